@@ -1,0 +1,44 @@
+"""Shared fixtures: engine programs built from tests/cpp and captured engine output."""
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+CPP_BUILD = ROOT / "build" / "cpp-tests"
+
+
+def _build_cpp_programs():
+    """Configure and build the engine test programs once per session; returns the build dir."""
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        pytest.fail("cmake is needed to build the engine test programs (pip install .[test])")
+    args = [cmake, "-S", str(ROOT), "-B", str(CPP_BUILD), "-DKYROS_CPP_TESTS=ON",
+            f"-DPython_EXECUTABLE={sys.executable}", "-DCMAKE_BUILD_TYPE=Release"]
+    if shutil.which("ninja"):
+        args += ["-G", "Ninja"]
+    if os.environ.get("KYROS_SANITIZE") == "1":
+        args += ["-DKYROS_SANITIZE=ON"]
+    if not (CPP_BUILD / "CMakeCache.txt").exists():
+        subprocess.run(args, check=True, capture_output=True)
+    subprocess.run([cmake, "--build", str(CPP_BUILD), "-j", str(os.cpu_count() or 2)],
+                   check=True, capture_output=True)
+    return CPP_BUILD
+
+
+@pytest.fixture(scope="session")
+def cpp_program():
+    """cpp_program(name, *args) runs tests/cpp/<name>.cpp and returns its standard output."""
+    build = _build_cpp_programs()
+
+    def run(name, *args, input=None):
+        exe = build / "tests" / "cpp" / name
+        res = subprocess.run([str(exe), *map(str, args)], input=input, capture_output=True,
+                             text=True, check=False)
+        assert res.returncode == 0, f"{name} failed ({res.returncode}):\n{res.stdout}\n{res.stderr}"
+        return res.stdout
+
+    return run
