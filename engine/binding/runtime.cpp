@@ -443,7 +443,12 @@ std::string arg_label(const Arg& a) {
 
 // ==== scalar and text conversion ================================================================
 
+// Set when the last failed integer conversion was a value outside the 32-bit range: that
+// error keeps its own message.
+bool int_out_of_range = false;
+
 bool int_from_pyobj(int32_t* out, PyObject* obj) {
+    int_out_of_range = false;
     for (int depth = 0; depth < 64; ++depth) {
         PyObject* num = nullptr;
         if (PyLong_Check(obj)) {
@@ -459,6 +464,7 @@ bool int_from_pyobj(int32_t* out, PyObject* obj) {
             if (v == -1 && PyErr_Occurred()) return false;
             if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
                 PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+                int_out_of_range = true;
                 return false;
             }
             *out = static_cast<int32_t>(v);
@@ -858,6 +864,7 @@ bool convert_arg(const Routine& r, int idx, PyObject* obj, std::vector<Slot>& sl
                 if (a.role == Role::OptDim && given) {
                     int32_t v;
                     if (!int_from_pyobj(&v, obj)) {
+                        if (int_out_of_range) return false;
                         restate_error(r.path + "() " + arg_label(a) + " (" + a.name + ") can't be converted to int", false);
                         return false;
                     }
@@ -893,7 +900,7 @@ bool convert_arg(const Routine& r, int idx, PyObject* obj, std::vector<Slot>& sl
                 if (a.kind == Kind::F32) s.s.f = static_cast<float>(v);
                 else s.s.d = v;
             }
-            if (!ok) {
+            if (!ok && !(a.kind == Kind::Int && int_out_of_range)) {
                 const char* tn = a.kind == Kind::Int ? "int" : a.kind == Kind::F32 ? "float" : "double";
                 restate_error(r.path + "() " + arg_label(a) + " (" + a.name + ") can't be converted to " + tn, false);
             }

@@ -1,5 +1,6 @@
 // The component dif: kinematic diffraction and the crystal loader.
 #include "crystal/crystal_state.h"
+#include "kinematic/dif_metric.h"
 #include "runtime.h"
 
 namespace kyros::binding {
@@ -11,6 +12,12 @@ const ComponentTable& dif_table() {
         {
             {"crystaldelete", engine_call<&crystal::free_crystal_arrays>(), ""},
             {"crystal_printall", engine_call<&crystal::crystal_printall>(), ""},
+            {"drtrans", engine_call<&dif::drtrans>(),
+             "x: f32 = 0.0; y: f32 = 0.0; z: f32 = 0.0; ty: int = 0; zd: f[3] out"},
+            {"ang", engine_call<&dif::ang>(),
+             "ang: f32 out; x0: f32 = 0.0; y0: f32 = 0.0; z0: f32 = 0.0; x1: f32 = 0.0; y1: f32 = 0.0;"
+             " z1: f32 = 0.0; ty: int = 0"},
+            {"vlen", engine_call<&dif::vlen>(), "vlen: f64 out; x0: f64; y0: f64; z0: f64; ty: int = 0"},
         }};
     return t;
 }

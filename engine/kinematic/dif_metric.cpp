@@ -1,0 +1,33 @@
+#include "dif_metric.h"
+
+#include <cmath>
+
+#include "crystal/crystal_state.h"
+#include "crystal/metric.h"
+
+namespace kyros::dif {
+
+namespace {
+constexpr float kPi = 3.1415927f;  // the crystal model's value of pi
+}
+
+void drtrans(float x, float y, float z, int32_t ty, float* zd) {
+    if (ty != 0 && ty != 1) return;
+    const float v[3] = {x, y, z};
+    matvec3(metric_of(ty), v, zd);
+}
+
+float ang(float x0, float y0, float z0, float x1, float y1, float z1, int32_t ty) {
+    const float u[3] = {x0, y0, z0}, v[3] = {x1, y1, z1};
+    double c = 0.0;
+    if (!vcosang(ty, u, v, c)) return 0.0f;  // zero vector: the message is printed, the angle is 0
+    c = std::fmax(-1.0, std::fmin(1.0, c));
+    return static_cast<float>(std::acos(c) * 180.0 / kPi);
+}
+
+double vlen(double x0, double y0, double z0, int32_t ty) {
+    const float u[3] = {static_cast<float>(x0), static_cast<float>(y0), static_cast<float>(z0)};
+    return vlength(ty, u);
+}
+
+}  // namespace kyros::dif
