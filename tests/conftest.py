@@ -8,7 +8,8 @@ import sys
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-CPP_BUILD = ROOT / "build" / "cpp-tests"
+SANITIZE = os.environ.get("KYROS_SANITIZE") == "1"
+CPP_BUILD = ROOT / "build" / ("cpp-tests-asan" if SANITIZE else "cpp-tests")
 
 
 def _build_cpp_programs():
@@ -20,7 +21,7 @@ def _build_cpp_programs():
             f"-DPython_EXECUTABLE={sys.executable}", "-DCMAKE_BUILD_TYPE=Release"]
     if shutil.which("ninja"):
         args += ["-G", "Ninja"]
-    if os.environ.get("KYROS_SANITIZE") == "1":
+    if SANITIZE:
         args += ["-DKYROS_SANITIZE=ON"]
     if not (CPP_BUILD / "CMakeCache.txt").exists():
         subprocess.run(args, check=True, capture_output=True)
