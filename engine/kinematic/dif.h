@@ -1,0 +1,144 @@
+// The kinematic component `dif`: its module-level variables and its routines.
+//
+// Every variable below is plain static storage that Python sees as a live numpy view; matrices
+// are 3x3 column-major doubles.  Routines reachable from Python take inputs by value, arrays as
+// pointers and outputs by pointer, in the argument order of their call forms.
+#pragma once
+
+#include <cstdint>
+
+#include "kinematic/dif_mem.h"
+#include "kinematic/records.h"
+
+namespace kyros::dif {
+
+// ---- constants: the defaults and disk-size limits ---------------------------------------------
+inline constexpr float norm_disk_size = 0.05f;   // spot size outside the convergent-beam mode
+inline constexpr float cbed_disk_min = 0.01f;    // smallest disk size in mode 2
+inline constexpr float cbed_disk_max = 0.5f;     // largest disk size in mode 2
+inline constexpr float cbed_disk_size = 0.16f;   // suggested disk size in mode 2
+inline constexpr float a0 = 0.5289f;
+inline constexpr float def_gctl = 6.0f;
+inline constexpr float def_zonctl = 5.0f;
+inline constexpr float def_sgmax = 2.0f;
+inline constexpr float def_gmax = 3.5f;
+inline constexpr float def_bmin = 0.1f;
+inline constexpr float def_intz0 = 0.0f;
+inline constexpr float def_cl = 1000.0f;
+inline constexpr float def_kv = 200.0f;
+inline constexpr float def_tilt = 0.0f;
+inline constexpr float def_sgmin = 0.3f;
+inline constexpr float full_cbed_disk_max = 1.0f;
+inline constexpr int32_t def_mode = 1;
+inline constexpr int32_t def_intctl = 5;
+inline constexpr int32_t def_isgx0 = 0;
+
+// ---- settings (zero at import; initcontrols gives the defaults) --------------------------------
+extern float cl;          // camera length (mm)
+extern float kv;          // accelerating voltage (kV)
+extern float gmax;        // largest length of a selected beam (1/A)
+extern float bmin;        // amplitude threshold of the beam selection
+extern float sgmax;       // excitation-error limit of the beam selection
+extern float zone0[3];    // default start zone, (0, 0, 1) at import
+extern float zonctl;      // length limit and index range of the zone list
+extern float sgmin;       // excitation-error limit of the Bloch-wave set-up
+extern float disks;       // spot size (mode 1) or disk radius in 1/A (mode 2)
+extern float tiltx, tilty;  // sample tilts (degrees)
+extern float fi;          // in-plane rotation of the tilt frame (degrees)
+extern float gctl;        // length limit and index range of the lattice-vector list
+extern float xdef, ydef;  // beam deflection (degrees)
+extern int32_t intctl;    // largest intensity level kept
+extern int32_t indz0[3];  // zone axis found for the beam
+extern int32_t mode;      // 1 spot pattern, 2 convergent-beam pattern
+extern int32_t startzn[3];  // start zone axis
+extern int32_t isgx0;     // 0: the run chooses the x-axis reflection
+extern char indexw[4], center[4], lindex[4];  // flag texts
+
+// ---- derived values of a run ------------------------------------------------------------------
+extern double a[9];       // amt * bmt
+extern double at[9];      // inverse of a
+extern double amt[9];     // zone frame: columns x, y, z in reciprocal-basis components
+extern double bmt[9];     // sample-tilt matrix
+extern double bigk;       // 1 / wavel (1/A)
+extern double wavel;      // electron wavelength (A)
+extern double bigkz;      // component of the wave vector along the zone axis
+extern double intz0;      // offset of the intensity levels
+extern float tilt[3];     // central beam tilt (reciprocal-basis components)
+extern float zone[3];     // zone axis, unit length in the direct metric (direct components)
+extern float u0;
+extern float glen;        // reciprocal length of the x-axis reflection
+extern float scaler;      // mm on the screen per 1/A
+extern float xc, yc;      // screen-window centre (mm)
+extern float xmn, xmx, ymn, ymx;  // screen window (mm)
+extern float tiltkt[3];   // copy of tilt
+extern float spot[10];    // spot radius (mm) per intensity level 0..9
+extern int32_t gx0[3];    // x-axis reflection
+
+// Spot radius of an intensity level; levels beyond the table take its last entry.
+float spot_radius(int32_t level);
+
+// ---- simulation controls ------------------------------------------------------------------------
+void initcontrols();
+void setmode(int32_t m);
+void setdisksize(float dsize);
+float getdisksize();
+void setgctl(float gc);
+void setzctl(float zc);
+void setexcitation(float sgmn, float sgmx);
+void setglen(float gm);
+void setgcutoff(float bm);
+void setintensities(int32_t intc, float int0);
+void setzone(float z1, float z2, float z3);
+void setemcontrols(float camlen, float volt);
+void setsamplecontrols(float tx0, float ty0, float dx0, float dy0);
+void set_xaxis(int32_t isgx, int32_t gx01, int32_t gx02, int32_t gx03);
+void get_sim_defs(float* sgmn, float* sgmx, float* gmx, float* bmn, int32_t* intc, float* intz,
+                  float* gc, float* zc, int32_t* md);
+void get_sam_defs(int32_t* zn1, int32_t* zn2, int32_t* zn3, float* tlt0, int32_t* xax0);
+void get_mic_defs(float* cl, float* kv, float* nds, float* cds, float* dsmin, float* dsmax);
+
+// ---- lattice vectors, zones and frames ----------------------------------------------------------
+// Upper bound on the index triplets that setgls or zonlis may visit.
+inline constexpr int64_t max_index_visits = int64_t{1} << 26;
+
+void setgls(int32_t nds0);
+void zonlis();
+void crule(const char* ctype, const float* g, int32_t* ir);
+// The n-th zone axis nearest to the beam direction bmdir (reciprocal-basis components).  On
+// failure (no zone list, n < 1, zero beam direction) indz becomes (0, 0, 0), which getg rejects.
+void getzon(int32_t n, const float* bmdir, int32_t* indz);
+// The same, returning 0 when a zone axis was found and 1 otherwise.
+int32_t find_zone(int32_t n, const float* bmdir, int32_t* indz);
+void getg(const int32_t* indz, int32_t* gx, int32_t* gy, int32_t* gz, int32_t* ierr);
+void getamt(const int32_t* izs, const int32_t* gx);
+void getbmt();
+
+// ---- beams and intensities ----------------------------------------------------------------------
+// Beam lists are limited to 32767 beams; the enumeration box to this many candidates.
+inline constexpr int32_t max_beams = 32767;
+inline constexpr int64_t max_beam_candidates = int64_t{1} << 28;
+
+void beams_est(const int32_t* gx, const int32_t* gy, const int32_t* gz, int32_t* imx,
+               int32_t* jmx, int32_t* kmx);
+void gselct(const int32_t* gx, const int32_t* gy, const int32_t* gz, const float* tlt,
+            float ratio3, int32_t ichk, int32_t izolz, int32_t imx, int32_t jmx, int32_t kmx,
+            int32_t hkl_est);
+// Acceptance of reflection g (1 accept, 0 reject).  ng and nrs are the numbers of elements
+// held by g and rs; a call whose g holds fewer than 3 values or rs fewer than nty is refused.
+int32_t igcheck(const int32_t* g, const float* zn, const float* tlt, float kz, float z0,
+                const float* rs, int32_t nty, int32_t ichk, int32_t ng, int32_t nrs);
+void excit(const float* h, const float* tlt, const float* zn, float kz, float* sg);
+void sfact0();
+void getdlist_dp();
+// Stable sort of the first nb columns of gindex (3 x ncols) with dstar (ndstar values) by dstar.
+void sortin(int32_t* gindex, float* dstar, int32_t nb, int32_t ncols, int32_t ndstar);
+
+// Excitation value s(g, t) = 2 kz (g . zn) - (2t + g) . gmxr . g, in the precision the beam
+// selection uses.
+float excitation(const float g[3], const float t[3], const float zn[3], float kz);
+// Number of candidates of the enumeration box (2imx+1)(2jmx+1)(2kmx+1), saturating.
+int64_t beam_box_size(int32_t imx, int32_t jmx, int32_t kmx);
+// -nint(x) raised to 0, when it is at most intctl; -1 when it is above or x is not finite.
+int32_t intensity_level(double x);
+
+}  // namespace kyros::dif
