@@ -85,7 +85,7 @@ def test_diagnostic_printers(cpp_program):
     _, out = run_probe(cpp_program, "print_line 1 K 7\nprint_line 2 H 8\nprint_disk")
     assert out[0].startswith("kline:d 7: (") and out[0].endswith(") 2")
     assert out[1].startswith("hline:e 8: (")
-    assert out[2].split()[:2] == ["Disk#", "3"] and out[2].split()[-4:] == ["I:", "-1", "1", "0"]
+    assert out[2].startswith("Disk# 3") and out[2].endswith("I: -1 1 0")
 
 
 # ---- work arrays ----------------------------------------------------------------------------
