@@ -1,0 +1,333 @@
+#include "loader.h"
+
+#include <cmath>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "atom_types.h"
+#include "crystal_state.h"
+#include "metric.h"
+#include "spacegroups.h"
+#include "util.h"
+
+namespace kyros::crystal {
+
+namespace {
+
+// The whole crystal, taken aside while a load runs so that a failed load can put it back.
+struct Saved {
+    float cell[6], vol;
+    int32_t nspg, nset, ncsub, centro, nsite, ntype, natom, ngp;
+    char syst, aspg[10], alag[20];
+    double CSUB4[12];
+    MetricBlock metric;
+    FArray<float> XYZ, ABX, ZT, ATPAR, SMULT, DW;
+    FArray<Label10> ATOM_NAMES, LABELS;
+    FArray<int32_t> JTYPE, ITYPE;
+    FArray<double> GP;
+};
+
+template <class T>
+void take(FArray<T>& to, FArray<T>& from) {
+    to = std::exchange(from, FArray<T>{});
+}
+
+void save_crystal(Saved& s) {
+    std::memcpy(s.cell, cell, sizeof cell);
+    s.vol = vol;
+    s.nspg = nspg; s.nset = nset; s.ncsub = ncsub; s.centro = centro;
+    s.nsite = nsite; s.ntype = ntype; s.natom = natom; s.ngp = ngp;
+    s.syst = syst;
+    std::memcpy(s.aspg, aspg, sizeof aspg);
+    std::memcpy(s.alag, alag, sizeof alag);
+    std::memcpy(s.CSUB4, CSUB4, sizeof CSUB4);
+    s.metric = metric;
+    take(s.XYZ, XYZ); take(s.ABX, ABX); take(s.ZT, ZT); take(s.ATPAR, ATPAR);
+    take(s.SMULT, SMULT); take(s.DW, DW); take(s.ATOM_NAMES, ATOM_NAMES);
+    take(s.LABELS, LABELS); take(s.JTYPE, JTYPE); take(s.ITYPE, ITYPE); take(s.GP, GP);
+}
+
+void restore_crystal(Saved& s) {
+    std::memcpy(cell, s.cell, sizeof cell);
+    vol = s.vol;
+    nspg = s.nspg; nset = s.nset; ncsub = s.ncsub; centro = s.centro;
+    nsite = s.nsite; ntype = s.ntype; natom = s.natom; ngp = s.ngp;
+    syst = s.syst;
+    std::memcpy(aspg, s.aspg, sizeof aspg);
+    std::memcpy(alag, s.alag, sizeof alag);
+    std::memcpy(CSUB4, s.CSUB4, sizeof CSUB4);
+    metric = s.metric;
+    take(XYZ, s.XYZ); take(ABX, s.ABX); take(ZT, s.ZT); take(ATPAR, s.ATPAR);
+    take(SMULT, s.SMULT); take(DW, s.DW); take(ATOM_NAMES, s.ATOM_NAMES);
+    take(LABELS, s.LABELS); take(JTYPE, s.JTYPE); take(ITYPE, s.ITYPE); take(GP, s.GP);
+}
+
+// v + 2 - trunc(v + 2): a coordinate brought into [0, 1) for |v| < 2.
+double reduce(double v) {
+    const double w = v + 2.0;
+    return w - std::trunc(w);
+}
+float reduce(float v) {
+    const float w = v + 2.0f;
+    return w - std::trunc(w);
+}
+
+// The image R_k p + t_k of operator k of GP.
+void apply(int32_t k, const double p[3], double out[3]) {
+    for (int j = 1; j <= 3; ++j)
+        out[j - 1] = GP(k, 3 * j - 2) * p[0] + GP(k, 3 * j - 1) * p[1] + GP(k, 3 * j) * p[2] +
+                     GP(k, 9 + j);
+}
+
+// Columns of att that a mode reads.
+int32_t columns_needed(int32_t ndw) { return ndw == 1 ? 5 : 10; }
+
+}  // namespace
+
+void xatoms(int32_t na, int32_t nac, const float* att, int32_t i, int32_t ndw, int32_t nocc,
+            int32_t* status) {
+    auto a = [&](int32_t col) { return att[(i - 1) + static_cast<int64_t>(na) * (col - 1)]; };
+    float* x = XYZ.column(i);
+    x[0] = a(1);
+    x[1] = a(2);
+    x[2] = a(3);
+    const Mat3& G = metric.gmxr;
+    if (ndw == 1) {
+        const float u = 0.25f * a(4);
+        const double du = u;
+        const double g[6] = {G(1, 1), G(2, 2), G(3, 3), G(1, 2), G(1, 3), G(2, 3)};
+        for (int c = 0; c < 6; ++c) {
+            float b = static_cast<float>(du * g[c]);
+            if (std::fabs(b) < 1e-7f) b = 0.0f;
+            x[3 + c] = b;
+        }
+    } else {
+        const float w = 19.7392f;
+        float wu[6];
+        for (int c = 0; c < 6; ++c) wu[c] = w * a(4 + c);
+        const double s1 = std::sqrt(G(1, 1)), s2 = std::sqrt(G(2, 2)), s3 = std::sqrt(G(3, 3));
+        x[3] = static_cast<float>(wu[0] * G(1, 1));
+        x[4] = static_cast<float>(wu[1] * G(2, 2));
+        x[5] = static_cast<float>(wu[2] * G(3, 3));
+        x[6] = static_cast<float>(wu[3] * s1 * s2);
+        x[7] = static_cast<float>(wu[4] * s1 * s3);
+        x[8] = static_cast<float>(wu[5] * s2 * s3);
+    }
+    const float occ = a(ndw == 1 ? 5 : 10);
+    x[9] = nocc == 1 ? 1.0f : occ;
+    *status = 1;
+}
+
+void expand_sites(int32_t mode, int64_t nmax) {
+    alloc_smult(nsite);
+    natom = nsite;
+    const int32_t n = ngp * (centro + 1);
+    std::vector<int32_t> flag(static_cast<size_t>(n > 0 ? n : 0));
+    std::vector<double> pos(static_cast<size_t>(3 * (n > 0 ? n : 0)));
+    const double tol = static_cast<double>(5e-6f);
+    auto P = [&](int32_t m) { return &pos[static_cast<size_t>(3 * (m - 1))]; };
+
+    for (int32_t i = 1; i <= nsite; ++i) {
+        const double p[3] = {XYZ(1, i), XYZ(2, i), XYZ(3, i)};
+        const double minus_p[3] = {-p[0], -p[1], -p[2]};
+        for (int32_t k = 1; k <= ngp; ++k) {
+            apply(k, p, P(k));
+            if (centro == 1) apply(k, minus_p, P(ngp + k));
+        }
+        for (int32_t m = 1; m <= n; ++m) {
+            flag[m - 1] = 1;
+            for (int c = 0; c < 3; ++c) P(m)[c] = reduce(P(m)[c]);
+        }
+        for (int32_t m = 1; m <= n; ++m) {
+            if (flag[m - 1] != 1) continue;
+            if (mode == 0) {
+                for (int32_t c = 1; c <= ncsub; ++c) {
+                    double q[3];
+                    for (int j = 0; j < 3; ++j) q[j] = reduce(P(m)[j] + CSUB4[3 * (c - 1) + j]);
+                    for (int32_t l = 1; l <= n; ++l) {
+                        if (l == m) continue;
+                        const double d = std::fabs(P(l)[0] - q[0]) + std::fabs(P(l)[1] - q[1]) +
+                                         std::fabs(P(l)[2] - q[2]);
+                        if (d < tol) flag[l - 1] = 0;
+                    }
+                }
+            } else {
+                for (int32_t l = 1; l <= n; ++l) {
+                    if (l == m || flag[l - 1] != 1) continue;
+                    const double d = std::fabs(P(l)[0] - P(m)[0]) + std::fabs(P(l)[1] - P(m)[1]) +
+                                     std::fabs(P(l)[2] - P(m)[2]);
+                    if (d < tol) flag[l - 1] = 0;
+                }
+            }
+        }
+        int32_t kept = 0;
+        for (int32_t m = 1; m <= n; ++m) kept += flag[m - 1];
+        SMULT(i) = n > 0 ? static_cast<float>(kept) / static_cast<float>(n) : 0.0f;
+    }
+}
+
+void expand_sites_full(int64_t nmax) {
+    natom = 0;
+    const int32_t n = ncsub * ngp * (centro + 1);
+    struct Record {
+        float v[10];
+        int32_t type;
+        float flag;
+    };
+    std::vector<Record> rec(static_cast<size_t>(n > 0 ? n : 0));
+
+    for (int32_t i = 1; i <= nsite; ++i) {
+        int32_t r = 0;
+        const double p[3] = {XYZ(1, i), XYZ(2, i), XYZ(3, i)};
+        const double minus_p[3] = {-p[0], -p[1], -p[2]};
+        for (int32_t m = 1; m <= ncsub; ++m) {
+            const double* c = &CSUB4[3 * (m - 1)];
+            for (int sign = 0; sign <= centro; ++sign) {
+                const double* q = sign == 0 ? p : minus_p;
+                for (int32_t k = 1; k <= ngp; ++k) {
+                    Record& x = rec[static_cast<size_t>(r++)];
+                    for (int j = 1; j <= 3; ++j)
+                        x.v[j - 1] = static_cast<float>(GP(k, 3 * j - 2) * q[0] + GP(k, 3 * j - 1) * q[1] +
+                                                        GP(k, 3 * j) * q[2] + c[j - 1] + GP(k, 9 + j));
+                    for (int j = 3; j < 10; ++j) x.v[j] = XYZ(j + 1, i);
+                    x.type = JTYPE(i);
+                }
+            }
+        }
+        for (Record& x : rec) {
+            x.flag = 1.0f;
+            for (int j = 0; j < 3; ++j) x.v[j] = reduce(x.v[j]);
+        }
+        for (int32_t m = 0; m < n; ++m) {
+            if (rec[m].flag != 1.0f) continue;
+            for (int32_t l = 0; l < n; ++l) {
+                if (l == m || rec[l].flag != 1.0f) continue;
+                const float d = std::fabs(rec[l].v[0] - rec[m].v[0]) +
+                                std::fabs(rec[l].v[1] - rec[m].v[1]) +
+                                std::fabs(rec[l].v[2] - rec[m].v[2]);
+                if (d < 0.005f) rec[l].flag = 0.0f;
+            }
+        }
+        for (const Record& x : rec) {
+            if (x.flag != 1.0f || natom >= nmax) continue;
+            ++natom;
+            for (int j = 0; j < 10; ++j) ATPAR(j + 1, natom) = x.v[j];
+            ITYPE(natom) = x.type;
+            SMULT(natom) = 1.0f;
+        }
+    }
+}
+
+void load_crystal_data(const float cel[6], int32_t na, int32_t nac, const float* att,
+                       const char* aarr, const int32_t spg[2], int32_t ndw, int32_t nocc,
+                       int32_t cty, int32_t* ret) {
+    Saved saved;
+    save_crystal(saved);
+    auto fail = [&](const char* message) {
+        if (message != nullptr) FreeLine() << message;
+        restore_crystal(saved);
+        *ret = 1;
+    };
+
+    std::memcpy(cell, cel, sizeof cell);
+    float cosines[3];
+    for (int j = 0; j < 3; ++j) {
+        const float x = pi * cell[3 + j];
+        cosines[j] = static_cast<float>(std::cos(static_cast<double>(x) / 180.0));
+    }
+    const float p[6] = {cell[0], cell[1], cell[2], cosines[0], cosines[1], cosines[2]};
+    if (!set_metric(p)) {  // the inversion message is printed
+        fail(nullptr);
+        return;
+    }
+    const float ca = cosines[0], cb = cosines[1], cg = cosines[2];
+    vol = cell[0] * cell[1] * cell[2] *
+          std::sqrt(1.0f - ca * ca - cb * cb - cg * cg + 2.0f * ca * cb * cg);
+
+    alloc_xyz(na);
+    alloc_abx(na);
+    alloc_jtype(na);
+    alloc_zt(na);
+    alloc_labels(na);
+    alloc_atom_names(na);
+    ntype = 0;
+    for (int32_t i = 1; i <= nsite; ++i) {
+        char* label = ATOM_NAMES(i).c;
+        std::memcpy(label, aarr + 10 * static_cast<int64_t>(i - 1), 10);
+        for (int c = 0; c < 10; ++c)
+            if (label[c] == '\0') label[c] = ' ';  // text fields are blank-padded
+        int32_t status = 0;
+        xatoms(na, nac, att, i, ndw, nocc, &status);
+        lookup_element(i, &ntype, &status);
+        if (status == 0) {
+            fail("Error validating input crystal data");
+            return;
+        }
+    }
+
+    nspg = spg[0];
+    nset = spg[1];
+    int32_t status = 0;
+    spg_ops(nspg, nset, &syst, CSUB4, &ncsub, &centro, aspg, alag, &status);
+    if (status != 0) {
+        fail("Error in space group look up");
+        return;
+    }
+
+    if (cty == 0) {
+        alloc_atpar(nsite);
+        alloc_itype(nsite);
+        for (int32_t i = 1; i <= nsite; ++i) {
+            ITYPE(i) = JTYPE(i);
+            for (int j = 1; j <= 10; ++j) ATPAR(j, i) = XYZ(j, i);
+        }
+        expand_sites(0, static_cast<int64_t>(centro + 1) * ngp * nsite + 1);
+    } else {
+        const int64_t nmax = static_cast<int64_t>(centro + 1) * nsite * ngp * ncsub + 1;
+        if (nmax > kMaxCellAtoms) {
+            FreeLine() << "Too many atoms in the cell:" << nmax << "at most" << kMaxCellAtoms;
+            fail(nullptr);
+            return;
+        }
+        alloc_atpar(nmax);
+        alloc_itype(nmax);
+        alloc_smult(nmax);
+        expand_sites_full(nmax);
+    }
+
+    alloc_dw(natom);
+    const Mat3& g = metric.gmx;
+    for (int32_t j = 1; j <= natom; ++j) {
+        const float* b = ATPAR.column(j) + 3;  // b11 b22 b33 b12 b13 b23
+        const double sum = static_cast<double>(b[0]) * g(1, 1) + static_cast<double>(b[1]) * g(2, 2) +
+                           static_cast<double>(b[2]) * g(3, 3) + 2.0 * static_cast<double>(b[3]) * g(1, 2) +
+                           2.0 * static_cast<double>(b[4]) * g(1, 3) + 2.0 * static_cast<double>(b[5]) * g(2, 3);
+        DW(j) = static_cast<float>(sum) * 4.0f / 3.0f;
+    }
+}
+
+void loadcrystal(const float cel[6], const float* att, const char* aarr, const int32_t spg[2],
+                 int32_t ndw, int32_t nocc, int32_t cty, int32_t* ret, int32_t na, int32_t nac) {
+    if (ret == nullptr) return;
+    *ret = 1;
+    if (cel == nullptr || spg == nullptr || (na > 0 && (att == nullptr || aarr == nullptr))) {
+        FreeLine() << "loadcrystal: missing argument";
+        return;
+    }
+    if (na < 0 || na > kMaxSites) {
+        FreeLine() << "loadcrystal: number of sites" << na << "outside 0 to"
+                   << static_cast<int32_t>(kMaxSites);
+        return;
+    }
+    if (na > 0 && nac < columns_needed(ndw)) {
+        FreeLine() << "loadcrystal: att has" << nac << "columns, this mode reads"
+                   << columns_needed(ndw);
+        return;
+    }
+    *ret = 0;
+    init_constants();
+    load_crystal_data(cel, na, nac, att, aarr, spg, ndw, nocc, cty, ret);
+}
+
+}  // namespace kyros::crystal
