@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "dynamical/lapack.h"
+
 namespace {
 
 using namespace kyros::binding;
@@ -63,6 +65,29 @@ int bind_numpy() {
     return 0;
 }
 
+// Makes the LAPACK routines callable: with a linked LAPACK nothing is to do, otherwise the
+// library of the scipy-openblas32 package is loaded.
+int bind_lapack() {
+    std::string why;
+    if (kyros::lapack::linked()) return kyros::lapack::load("", why) ? 0 : -1;
+    PyObject* pkg = PyImport_ImportModule("scipy_openblas32");
+    if (pkg == nullptr) return -1;
+    PyObject* dir = PyObject_CallMethod(pkg, "get_lib_dir", nullptr);
+    PyObject* name = dir ? PyObject_CallMethod(pkg, "get_library", "O", Py_True) : nullptr;
+    Py_DECREF(pkg);
+    const char* d = dir ? PyUnicode_AsUTF8(dir) : nullptr;
+    const char* n = name ? PyUnicode_AsUTF8(name) : nullptr;
+    int rc = -1;
+    if (d != nullptr && n != nullptr) {
+        const std::string path = std::string(d) + "/" + n;
+        if (kyros::lapack::load(path, why)) rc = 0;
+        else PyErr_Format(PyExc_ImportError, "kyros cannot load LAPACK from %s: %s", path.c_str(), why.c_str());
+    }
+    Py_XDECREF(dir);
+    Py_XDECREF(name);
+    return rc;
+}
+
 PyModuleDef kyros_module = {PyModuleDef_HEAD_INIT, "kyros", nullptr, -1, nullptr,
                             nullptr, nullptr, nullptr, nullptr};
 
@@ -86,6 +111,10 @@ PyMODINIT_FUNC PyInit_kyros(void) {
     }
     if (PyErr_Occurred()) {
         PyErr_SetString(PyExc_ImportError, "can't initialize module kyros (failed to import numpy)");
+        Py_DECREF(m);
+        return nullptr;
+    }
+    if (bind_lapack() < 0) {
         Py_DECREF(m);
         return nullptr;
     }
