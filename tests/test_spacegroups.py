@@ -2,48 +2,20 @@
 import json
 from fractions import Fraction
 
-import gemmi
 import numpy as np
 import pytest
 
-MONO_AXIS = (3, 4, 6, 10, 11)
-MONO_CELL = (5, 7, 8, 9, 12, 13, 14, 15)
-RHOMBOHEDRAL = (146, 148, 155, 160, 161, 166, 167)
-ORIGIN_CHOICE = (48, 50, 59, 68, 70, 85, 86, 88, 125, 126, 129, 130, 133, 134, 137, 138, 141,
-                 142, 201, 203, 222, 224, 227, 228)
+from crystal_oracle import ORIGIN_CHOICE, RHOMBOHEDRAL, operators
+
 LETTERS = ("PPPPPPCAIABIPPPPPPPPCAIABICAIABIPPPPCAIABIPPPPPPPPPPPPCAIABIPPPPCCFIIPPPPPPPPPPCCCAAAAFF"
            "IIIPPPPPPPPPPPPPPPPPPPCCCCCCCFFFIIIIPPPPIIPIPPPPPPIIIPPPPPPPPIIPPPPPPPPIIIIPPPPPPPPIIII"
            "PPPPPPPPPPPPPPPPPPPPPPPPIIIIIIPPPRRPRRPPPPPPRRPPPPRRRRPPPPRRRRPPPPPPPPPPPPPPPPPPPPPPPP"
            "PPPPFIPIPPPFFFIPIPPFFIPPIPFIPFIPPPPPPFFFFFFIIFFII")
-CENTRING = {"P": [], "A": [(0, .5, .5)], "B": [(.5, 0, .5)], "C": [(.5, .5, 0)],
-            "F": [(0, .5, .5), (.5, 0, .5), (.5, .5, 0)], "I": [(.5, .5, .5)],
-            "R": [(2 / 3, 1 / 3, 1 / 3), (1 / 3, 2 / 3, 2 / 3)]}
 
 
 @pytest.fixture(scope="module")
 def table(cpp_program):
     return [json.loads(line) for line in cpp_program("crystal_probe", "spacegroups").splitlines()]
-
-
-def reference(g, s):
-    """gemmi's operators (rotation, translation in 24ths) of our setting s of group g."""
-    if g >= 231:
-        base = gemmi.find_spacegroup_by_name("P -1" if g in (232, 234) else "P 1").operations()
-        ops = {(tuple(o.rot[i][j] // 24 for i in range(3) for j in range(3)), (0, 0, 0))
-               for o in base}
-        cen = [(0, 0, 0)] + [tuple(round(24 * x) for x in c) for c in CENTRING["F" if g < 233 else "I"]]
-        return {(r, tuple((a + b) % 24 for a, b in zip(t, c))) for r, t in ops for c in cen}
-    if g in MONO_AXIS or g in MONO_CELL:
-        quals = ["b", "c"] if g in MONO_AXIS else ["b1", "b2", "b3", "c1", "c2", "c3"]
-        sg = next(x for x in gemmi.spacegroup_table() if x.number == g and x.qualifier == quals[s - 1])
-    elif g in RHOMBOHEDRAL:
-        sg = gemmi.find_spacegroup_by_name(gemmi.find_spacegroup_by_number(g).hm + (":H", ":R")[s - 1])
-    elif g in ORIGIN_CHOICE:
-        sg = gemmi.find_spacegroup_by_name(gemmi.find_spacegroup_by_number(g).hm + f":{s}")
-    else:
-        sg = gemmi.find_spacegroup_by_number(g)
-    return {(tuple(v // 24 for row in o.rot for v in row), tuple(v % 24 for v in o.tran))
-            for o in sg.operations()}
 
 
 def expanded(row):
@@ -117,7 +89,7 @@ def test_published_single_operators(table):
 def test_every_setting_matches_gemmi_and_is_a_group(table):
     for row in table:
         ours = expanded(row)
-        ref = reference(row["g"], row["s"])
+        ref = operators(row["g"], row["s"])
         assert len(set(ours)) == len(ours), (row["g"], row["s"])  # no operator twice
         assert set(ours) == ref, (row["g"], row["s"])
         group = set(ours)

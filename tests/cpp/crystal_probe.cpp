@@ -6,7 +6,8 @@
 //   crystal_probe sfcoef SYMBOL...   element_sfcoef of each symbol
 //   crystal_probe run < script       crystal commands from standard input:
 //       load a b c alpha beta gamma group setting ndw nocc cty na nac
-//         followed by max(na, 0) lines "label v1 ... v_nac" (label "<empty>" is all blanks)
+//         followed by max(na, 0) lines "label v1 ... v_nac" (label "<empty>" is all blanks,
+//         "<nul>" is Si padded with NUL bytes); a line "end" repeats the last row for the rest
 //       dump | print | delete
 #include <cstdio>
 #include <cstring>
@@ -169,9 +170,16 @@ int run() {
             const int32_t rows = na > 0 ? na : 0;
             std::vector<float> att(static_cast<size_t>(rows) * static_cast<size_t>(nac > 0 ? nac : 0));
             std::vector<char> aarr(static_cast<size_t>(10 * rows) + 1, ' ');
+            // Lines after the first "end" repeat the last row read (for large site counts).
+            std::string row_text;
+            bool ended = false;
             for (int32_t i = 0; i < rows; ++i) {
-                std::getline(std::cin, line);
-                std::istringstream row(line);
+                if (!ended) {
+                    std::getline(std::cin, line);
+                    if (line == "end") ended = true;
+                    else row_text = line;
+                }
+                std::istringstream row(row_text);
                 std::string label;
                 row >> label;
                 if (label == "<empty>") label.clear();
