@@ -113,9 +113,8 @@ void run(const std::string& cmd, std::istringstream& in) {
     if (cmd == "cell") {  // a b c alpha beta gamma
         auto p = take<float>(in, 6);
         crystal::init_constants();
-        const float rad = crystal::pi / 180.0f;
-        const float m[6] = {p[0], p[1], p[2], std::cos(p[3] * rad), std::cos(p[4] * rad),
-                            std::cos(p[5] * rad)};
+        auto cosd = [](float deg) { return static_cast<float>(std::cos(deg * M_PI / 180.0)); };
+        const float m[6] = {p[0], p[1], p[2], cosd(p[3]), cosd(p[4]), cosd(p[5])};
         for (int i = 0; i < 6; ++i) crystal::cell[i] = p[i];
         set_metric(m);
     } else if (cmd == "syst") {
@@ -180,8 +179,9 @@ void run(const std::string& cmd, std::istringstream& in) {
         int32_t z[3] = {-9, -9, -9};
         const int32_t st = find_zone(n, b.data(), z);
         emit("zone", "{\"status\": " + num(st) + ", \"indz\": " + array(z, 3) + "}");
-    } else if (cmd == "getg") {
-        auto z = take<int32_t>(in, 3);
+    } else if (cmd == "getg") {  // u v w, or "start" for the start zone
+        std::vector<int32_t> z(startzn, startzn + 3);
+        if (in >> std::ws; in.peek() != 's') z = take<int32_t>(in, 3);
         int32_t g[9] = {0}, ierr = -1;
         getg(z.data(), g, g + 3, g + 6, &ierr);
         emit("getg", "{\"ierr\": " + num(ierr) + ", \"g\": " + array(g, 9) + "}");
