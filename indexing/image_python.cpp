@@ -14,8 +14,7 @@ using namespace xidex;
 
 extern "C" PyObject *xidex_image_data(const IMAGE *img) {
     const int64_t n = int64_t{img->h.ncol} * img->h.nrow;
-    const ImageElements e = image_elements(*img);
-    if (img->data == nullptr || n == 0 || (e && e.count < n)) {
+    if (img->data == nullptr || n == 0) {
         PyErr_SetString(PyExc_TypeError, "Image loaded is empty or not valid");
         return nullptr;
     }
@@ -23,6 +22,11 @@ extern "C" PyObject *xidex_image_data(const IMAGE *img) {
     const bool integral = t == Q_INT || t == QY_INT;
     if (!(integral || t == Q_FLOAT || t == QY_FLOAT || t == Q_DOUBLE || t == QY_DOUBLE)) {
         PyErr_SetString(PyExc_TypeError, "Unsupported data type");
+        return nullptr;
+    }
+    const ImageElements e = image_elements(*img);
+    if (e.count < n) {  // the header claims more than the buffer holds
+        PyErr_SetString(PyExc_TypeError, "Image loaded is empty or not valid");
         return nullptr;
     }
     PyObject *list = PyList_New(static_cast<Py_ssize_t>(n));

@@ -10,6 +10,7 @@
 #include "xidex_records.h"
 #include "image_store.h"
 #include "image_python.h"
+#include "record_registry.h"
 
 /* Name of a Python value that is no array, for the array messages. */
 static const char *xidex_pytype_name(PyObject *o) {
@@ -56,12 +57,15 @@ static PyObject *xidex_append(PyObject *result, PyObject *obj) {
   return result;
 }
 
-/* Accessors and methods refuse a missing record; setters and destructors do nothing with one. */
-static int xidex_record_required(const char *entry) {
+/* Whether the record argument of an entry is refused: getters and methods refuse a missing
+ * record, setters and destructors do nothing with one; every entry but a destructor refuses a
+ * record that was deleted (a destructor ignores what it did not make). */
+static int xidex_record_refused(const void *record, const char *entry) {
   size_t n = strlen(entry);
-  if (n >= 4 && strcmp(entry + n - 4, "_set") == 0) return 0;
-  if (strncmp(entry, "delete_", 7) == 0) return 0;
-  return 1;
+  int destructor = strncmp(entry, "delete_", 7) == 0;
+  int setter = n >= 4 && strcmp(entry + n - 4, "_set") == 0;
+  if (record) return !destructor && !xidex_record_alive(record);
+  return !destructor && !setter;
 }
 %}
 
@@ -77,19 +81,62 @@ static int xidex_record_required(const char *entry) {
 
 %typemap(check) struct EDCONTROLS *self, struct KDIFDISK *self, struct HEADER *self,
                 struct IMAGE *self {
-  if (!$1 && xidex_record_required("$symname")) {
+  if (xidex_record_refused($1, "$symname")) {
     SWIG_exception_fail(SWIG_TypeError, "in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
   }
 }
 
 /* the header of an image is copied from a record that must exist */
 %typemap(check) HEADER *h {
-  if (!$1) {
+  if (!$1 || !xidex_record_alive($1)) {
     SWIG_exception_fail(SWIG_TypeError, "in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
   }
 }
 
+/* the fixed-size arrays of a record: a missing value is refused, a missing record stores nothing */
+%typemap(memberin, noblock=1) float img_center[2], short indx[3] {
+  if (!$input) {
+    %variable_nullref("$type", "$name");
+  } else if (arg1) {
+    memcpy($1, $input, sizeof($1));
+  }
+}
+
+/* globals are copied from a record that exists */
+%typemap(varin) IMAGE ximg, edc_t edc {
+  void *argp = 0;
+  int res = SWIG_ConvertPtr($input, &argp, $&descriptor, 0);
+  if (!SWIG_IsOK(res)) {
+    SWIG_exception_fail(SWIG_ArgError(res), "in variable '" "$name" "' of type '" "$type" "'");
+  }
+  if (!argp) {
+    SWIG_exception_fail(SWIG_ValueError, "invalid null reference " "in variable '" "$name" "' of type '" "$type" "'");
+  }
+  if (!xidex_record_alive(argp)) {
+    SWIG_exception_fail(SWIG_TypeError, "in variable '" "$name" "' of type '" "$type" "'");
+  }
+  $1 = *(($1_ltype *)argp);
+}
+
 %include "xidex_records.h"
+
+/* records made from Python are remembered until deleted */
+%extend EDCONTROLS {
+  EDCONTROLS() { return (struct EDCONTROLS *)xidex_record_new(sizeof(struct EDCONTROLS)); }
+  ~EDCONTROLS() { xidex_record_delete($self); }
+}
+%extend KDIFDISK {
+  KDIFDISK() { return (struct KDIFDISK *)xidex_record_new(sizeof(struct KDIFDISK)); }
+  ~KDIFDISK() { xidex_record_delete($self); }
+}
+%extend HEADER {
+  HEADER() { return (struct HEADER *)xidex_record_new(sizeof(struct HEADER)); }
+  ~HEADER() { xidex_record_delete($self); }
+}
+%extend IMAGE {
+  IMAGE() { return (struct IMAGE *)xidex_record_new(sizeof(struct IMAGE)); }
+  ~IMAGE() { xidex_record_delete($self); }
+}
 
 %extend EDCONTROLS {
   PyObject *get_center() {
