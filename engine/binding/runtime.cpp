@@ -55,20 +55,20 @@ struct Routine {
     std::string call_form;
     std::string doc;
     std::string listing;    // call form for the module text: name(req,...,opt=default)
-    EngineCall engine;
+    EngineCall engine{};
 };
 
 struct Variable {
     std::string name;
-    char type;
-    int rank;
-    int64_t dims[2];
-    void* storage;
-    bool constant;
+    char type = 'f';
+    int rank = 0;
+    int64_t dims[2] = {0, 0};
+    void* storage = nullptr;
+    bool constant = false;
 };
 
 struct Entry {
-    bool is_routine;
+    bool is_routine = false;
     Routine routine;
     Variable variable;
 };
