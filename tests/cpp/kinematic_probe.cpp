@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "crystal/crystal_state.h"
+#include "crystal/loader.h"
 #include "crystal/metric.h"
 #include "kinematic/dif.h"
 
@@ -117,6 +118,27 @@ void run(const std::string& cmd, std::istringstream& in) {
         const float m[6] = {p[0], p[1], p[2], cosd(p[3]), cosd(p[4]), cosd(p[5])};
         for (int i = 0; i < 6; ++i) crystal::cell[i] = p[i];
         set_metric(m);
+    } else if (cmd == "load") {  // spg setting a b c alpha beta gamma n, then n x (label x y z B occ)
+        auto spg = take<int32_t>(in, 2);
+        auto cel = take<float>(in, 6);
+        const int32_t n = one<int32_t>(in);
+        std::vector<float> att(static_cast<size_t>(5 * n));
+        std::string labels(static_cast<size_t>(10 * n), ' ');
+        for (int32_t i = 0; i < n; ++i) {
+            std::string lab;
+            in >> lab;
+            labels.replace(static_cast<size_t>(10 * i), lab.size(), lab);
+            for (int32_t c = 0; c < 5; ++c) att[static_cast<size_t>(i + n * c)] = one<float>(in);
+        }
+        int32_t ret = -1;
+        crystal::loadcrystal(cel.data(), att.data(), labels.data(), spg.data(), 1, 0, 0, &ret, n, 5);
+        emit("load", num(ret));
+    } else if (cmd == "scale") {  // kV: the structure-factor scale a run sets
+        const float kvolt = one<float>(in);
+        crystal::dkv = kvolt;
+        crystal::ratio[0] = 1.0f;
+        crystal::ratio[1] = 47.87801f / crystal::vol;
+        crystal::ratio[2] = (1.0f + 0.001956934f * kvolt) / (crystal::vol * crystal::pi);
     } else if (cmd == "syst") {
         in >> crystal::syst;
     } else if (cmd == "types") {  // n z1 .. zn
