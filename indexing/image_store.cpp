@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dp_records.h"
+#include "record_registry.h"
 
 extern "C" {
 IMAGE ximg = {{0, 0, 0, 0}, 0, 0, nullptr};
@@ -266,6 +267,11 @@ int copy_current_layer(void *dst) {
     const int64_t c = int64_t{ximg.h.ncol} * ximg.h.nrow;
     const ImageElements e = image_elements(ximg);
     if (!e || c == 0 || dst == nullptr) return -1;
+    const int64_t room = known_extent(dst);
+    if (room >= 0 && room < c * e.width) {  // memory the module knows, too small for the layer
+        print_size_refusal(c, room / e.width);
+        return -1;
+    }
     const int64_t held = e.count / c;
     int64_t layer = ximg.ilayer;
     if (layer >= held) {
@@ -368,6 +374,15 @@ ImageElements image_elements(const IMAGE &img) {
         e.count = int64_t{img.h.ncol} * img.h.nrow * layers;
     }
     return e;
+}
+
+int64_t known_extent(const void *p) {
+    const auto a = reinterpret_cast<uintptr_t>(p);
+    for (const Buffer &b : buffers) {
+        const auto s = reinterpret_cast<uintptr_t>(b.ptr);
+        if (a >= s && a < s + static_cast<uintptr_t>(b.bytes)) return static_cast<int64_t>(s + b.bytes - a);
+    }
+    return xidex_record_extent(p);
 }
 
 int64_t image_layers_held(const IMAGE &img) {

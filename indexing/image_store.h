@@ -65,6 +65,10 @@ struct ImageElements {
 };
 ImageElements image_elements(const IMAGE &img);
 
+// Bytes that may be written from p when p lies in memory the module knows (an element buffer, a
+// record made from Python, a global); -1 when p is unknown.
+int64_t known_extent(const void *p);
+
 // Number of layers the buffer of img holds (0 without data).
 int64_t image_layers_held(const IMAGE &img);
 

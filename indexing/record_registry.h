@@ -5,6 +5,7 @@
 #define XIDEX_RECORD_REGISTRY_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -13,6 +14,8 @@ extern "C" {
 void *xidex_record_new(size_t bytes);       /* zero-filled; null when no memory is available */
 void xidex_record_delete(void *record);     /* frees a record made by xidex_record_new, else nothing */
 int xidex_record_alive(const void *record); /* a made record not yet deleted, or a module global */
+/* Bytes from p to the end of the made record or module global that holds p, or -1. */
+int64_t xidex_record_extent(const void *p);
 
 #ifdef __cplusplus
 }

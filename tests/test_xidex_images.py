@@ -98,6 +98,12 @@ def test_load_defaults_and_copy_out(tmp_path, store, dest):
     assert x.getCurrentXImage(ptr, 59999) == -1
     assert store().out == ("output memory too small for imageexisting dimension: 60000"
                            "Input dimension: 59999\n")
+    # memory the module knows is never written past its end: here a 20-byte record
+    small = x.new_edc_t()
+    assert x.getCurrentXImage(small, 60000) == -1
+    x.delete_edc_t(small)
+    assert store().out == ("Current image selection layer: 0\noutput memory too small for image"
+                           "existing dimension: 60000Input dimension: 5\n")
 
 
 @pytest.mark.parametrize("type_code", [1, 2, 4])
