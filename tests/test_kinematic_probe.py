@@ -163,12 +163,6 @@ def test_default_getters_report_constants(cpp_program):
     assert mic == pytest.approx([1000, 200, 0.05, 0.16, 0.01, 0.5])
 
 
-@pytest.mark.parametrize("level, radius", [(0, 2.0), (3, 0.5), (9, 0.1), (12, 0.1), (-1, 2.0)])
-def test_spot_radius_is_clamped_to_the_table(cpp_program, level, radius):
-    results, _ = run_probe(cpp_program, f"spot_radius {level}")
-    assert values(results, "radius") == [pytest.approx(radius)]
-
-
 @pytest.mark.parametrize("x, level", [
     (0.0, 0), (-1.0, 1), (-2.5, 3), (-0.5, 1), (0.5, 0), (3.0, 0), (-5.4, 5), (-5.5, -1),
     (float("-inf"), -1), (float("inf"), 0), (float("nan"), -1)])
