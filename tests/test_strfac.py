@@ -299,3 +299,39 @@ def test_reflection_000_of_the_electron_kinds_is_the_mean_inner_potential(cpp_pr
     assert 5 < v0 < 20            # volts: the mean inner potential of an ionic crystal
     assert got[0, 1] == 0 and got[1, 1] == 0
     assert got[0, 2] < 0          # absorptive part of the mean potential
+
+
+# Settings of the engine's space-group table for the crystals above.
+SETTINGS = {"rock salt": (225, 1), "silicon, origin 1": (227, 1), "silicon, origin 2": (227, 2),
+            "rutile": (136, 1), "corundum": (167, 1), "zincite": (186, 1), "P21/c": (14, 1),
+            "C2/c": (15, 1)}
+
+
+def run_loaded(cpp_program, name, cty, reflections, ratio=(1.0, 1.0, 1.0, 1.0)):
+    cell, _, sites, _ = CRYSTALS[name]
+    lines = ["cell " + " ".join(map(repr, cell)), f"sites {len(sites)}"]
+    lines += [f"{el}#{n + 1} {xyz[0]!r} {xyz[1]!r} {xyz[2]!r} {b!r} {occ!r}"
+              for n, (el, xyz, b, occ) in enumerate(sites)]
+    lines += ["spg %d %d" % SETTINGS[name], f"cty {cty}", "ratio " + " ".join(map(repr, ratio)),
+              f"dkv {VOLTAGE!r}", f"refl {len(reflections)}"]
+    lines += [f"{k} {h[0]} {h[1]} {h[2]} {iflag}" for k, h, iflag in reflections]
+    out = cpp_program("scattering_probe", "load", input="\n".join(lines) + "\n").splitlines()
+    natom, ngp, centro, ncsub = map(int, out[0].split())
+    return (natom, ngp, centro, ncsub), np.array([[float(v) for v in l.split()] for l in out[1:]])
+
+
+@pytest.mark.parametrize("name", SETTINGS)
+def test_loaded_crystals(cpp_program, name):
+    # The crystal loader's expansion, in both modes, against the full-cell sum.
+    cell, hm, sites, fold = CRYSTALS[name]
+    cr = Crystal(cell, hm, sites)
+    want = np.array([cr.oracle_isotropic(h, xray) for h in HKL])
+    scale = sum(len(s["images"]) * gemmi.Element(s["el"]).atomic_number for s in cr.sites)
+    (natom, ngp, centro, ncsub), asym = run_loaded(cpp_program, name, 0, [(1, h, 0) for h in HKL])
+    assert natom == len(sites)
+    np.testing.assert_allclose(asym[:, 0] + 1j * asym[:, 1], want, atol=2e-5 * scale, rtol=1e-5)
+    (natom, _, _, _), full = run_loaded(cpp_program, name, 1, [(1, h, 0) for h in HKL])
+    assert natom == sum(len(s["images"]) for s in cr.sites)
+    order = ngp * (centro + 1) * ncsub
+    assert order == len(cr.sym) * len(cr.cen)
+    np.testing.assert_allclose(full[:, :2], order * asym[:, :2], rtol=2e-5, atol=2e-5 * order * scale)

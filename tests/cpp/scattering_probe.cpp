@@ -13,14 +13,22 @@
 //   natom n  (n lines: type weight B x y z b11 b22 b33 b12 b13 b23 occ)
 //   ratio r1 r2 r3 r4    dkv kv
 //   refl n   (n lines: kind h k l cf iflag out3 out4)  -- out3/out4: the values passed in
+//
+//   scattering_probe load       the same through the crystal loader: "cell a b c alpha beta gamma",
+//                               "sites n" (n lines: label x y z B occ), "spg nspg nset", "cty c",
+//                               "ratio ...", "dkv kv", "refl n" (n lines: kind h k l iflag); the
+//                               centring factor comes from the loaded lattice.  Prints
+//                               "natom ngp centro ncsub", then "out1 out2 out3 out4" per reflection
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "crystal/crystal_state.h"
+#include "crystal/loader.h"
 #include "crystal/metric.h"
 #include "crystal/scattering.h"
 #include "crystal/strfac.h"
@@ -139,6 +147,49 @@ int run_strfac() {
     return 0;
 }
 
+int run_load() {
+    using namespace kyros::crystal;
+    float cel[6];
+    expect("cell");
+    for (float& c : cel) std::cin >> c;
+    expect("sites");
+    int32_t na;
+    std::cin >> na;
+    std::vector<float> att(static_cast<size_t>(5 * na));
+    std::string labels(static_cast<size_t>(10 * na), ' ');
+    for (int32_t i = 0; i < na; ++i) {
+        std::string label;
+        std::cin >> label;
+        labels.replace(static_cast<size_t>(10 * i), std::min<size_t>(label.size(), 10), label, 0, 10);
+        for (int c = 0; c < 5; ++c) std::cin >> att[static_cast<size_t>(i + na * c)];
+    }
+    int32_t spg[2], cty, ret = -1;
+    expect("spg");
+    std::cin >> spg[0] >> spg[1];
+    expect("cty");
+    std::cin >> cty;
+    loadcrystal(cel, att.data(), labels.data(), spg, 1, 0, cty, &ret, na, 5);
+    if (ret != 0) return 1;
+    expect("ratio");
+    for (float& r : ratio) std::cin >> r;
+    expect("dkv");
+    std::cin >> dkv;
+    expect("refl");
+    int32_t n;
+    std::cin >> n;
+    std::printf("%d %d %d %d\n", natom, ngp, centro, ncsub);
+    for (int32_t r = 0; r < n; ++r) {
+        int32_t kind, iflag, h[3];
+        std::cin >> kind >> h[0] >> h[1] >> h[2] >> iflag;
+        const float hkl[3] = {static_cast<float>(h[0]), static_cast<float>(h[1]), static_cast<float>(h[2])};
+        double o[4] = {0, 0, 0, 0};
+        strfac(kind, hkl, centering_factor(h[0], h[1], h[2]), &o[0], &o[1], &o[2], &o[3], iflag);
+        std::printf("%.17g %.17g %.17g %.17g\n", o[0], o[1], o[2], o[3]);
+    }
+    free_crystal_arrays();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,6 +197,7 @@ int main(int argc, char** argv) {
     if (mode == "atoms") return run_atoms();
     if (mode == "lagrange") return run_lagrange();
     if (mode == "strfac") return run_strfac();
-    std::fprintf(stderr, "usage: scattering_probe atoms|lagrange|strfac < input\n");
+    if (mode == "load") return run_load();
+    std::fprintf(stderr, "usage: scattering_probe atoms|lagrange|strfac|load < input\n");
     return 2;
 }
