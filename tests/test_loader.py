@@ -231,6 +231,16 @@ def test_failed_load_keeps_previous_crystal(run, bad, message):
     assert after == before
 
 
+@pytest.mark.parametrize("g,xyz,atoms", [
+    (2, (0, 0, 0), [(0, 0, 0)]),
+    (225, (0, 0, 0), [(0, 0, 0), (0, .5, .5), (.5, 0, .5), (.5, .5, 0)]),
+])
+def test_full_cell_order(run, g, xyz, atoms):
+    """Images come centring translation by centring translation, the first of equal ones kept."""
+    d, _ = load(run, (3.6,) * 3 + (90,) * 3, g, 1, [("Cu", *xyz)], cty=1)
+    assert [a[:3] for a in d["atpar"]] == [list(a) for a in atoms]
+
+
 def test_full_cell_reduces_coordinates_and_empty_load(run):
     d, _ = load(run, CUBIC_SI, 1, 1, [("Si", 1.0, -0.25, 0.5)], cty=1)
     assert d["atpar"][0][:3] == [0.0, 0.75, 0.5]
