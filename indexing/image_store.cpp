@@ -369,9 +369,11 @@ ImageElements image_elements(const IMAGE &img) {
     e.width = w;
     if (const Buffer *b = find_buffer(img.data)) {
         e.count = b->bytes / w;
-    } else {  // a buffer from elsewhere: trust the header
+    } else {  // a buffer from elsewhere: the header, within the record that holds it if known
         const int64_t layers = img.rmode == 2 && img.h.type > 10 ? img.h.nlayer : 1;
         e.count = int64_t{img.h.ncol} * img.h.nrow * layers;
+        const int64_t room = xidex_record_extent(img.data);
+        if (room >= 0 && room / w < e.count) e.count = room / w;
     }
     return e;
 }

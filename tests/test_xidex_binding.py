@@ -257,3 +257,13 @@ def test_image_data_by_type():
     x.HEADER_nrow_set(h, 512)
     with pytest.raises(TypeError, match="^Image loaded is empty or not valid$"):
         x.IMAGE_getImageData(img)
+    # data planted from a record is read within that record only
+    e = fresh("edc_t")
+    x.edc_t_set_center(e, 5.0, 6.0)
+    x.IMAGE_data_set(img, x.edc_t_img_center_get(e))
+    x.HEADER_ncol_set(h, 2)
+    x.HEADER_nrow_set(h, 1)
+    assert x.IMAGE_getImageData(img) == [5.0, 6.0]
+    x.HEADER_ncol_set(h, 3)
+    with pytest.raises(TypeError, match="^Image loaded is empty or not valid$"):
+        x.IMAGE_getImageData(img)
