@@ -47,7 +47,9 @@ void strfac(int32_t kind, const float hkl[3], int32_t cf, double* out1, double* 
     const bool valid_kind = kind >= 1 && kind <= 4;
     const bool electron = kind > 1;
     const Extent n = held_extent();
-    std::vector<float> factor, hrot, offset;
+    // Work storage, kept between calls (the engine runs on one thread) to spare an allocation per
+    // reflection.
+    static std::vector<float> factor, hrot, offset;
     try {
         factor.resize(static_cast<size_t>(n.ntype));
         hrot.resize(static_cast<size_t>(3 * n.ngp));
