@@ -46,27 +46,25 @@ void fatal_message(int32_t unit, int32_t code) {
 
 }  // namespace
 
-double lagrange4(const double x[4], double t, const double y[4]) {
+namespace {
+
+// Value at t of the polynomial of degree n-1 through (x(k), y(k)), k = 1..n.
+double lagrange(const double* x, double t, const double* y, int n) {
     double sum = 0.0;
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < n; ++k) {
         double term = y[k];
-        for (int m = 0; m < 4; ++m)
+        for (int m = 0; m < n; ++m)
             if (m != k) term *= (t - x[m]) / (x[k] - x[m]);
         sum += term;
     }
     return sum;
 }
 
-double lagrange3(const double x[3], double t, const double y[3]) {
-    double sum = 0.0;
-    for (int k = 0; k < 3; ++k) {
-        double term = y[k];
-        for (int m = 0; m < 3; ++m)
-            if (m != k) term *= (t - x[m]) / (x[k] - x[m]);
-        sum += term;
-    }
-    return sum;
-}
+}  // namespace
+
+double lagrange4(const double x[4], double t, const double y[4]) { return lagrange(x, t, y, 4); }
+
+double lagrange3(const double x[3], double t, const double y[3]) { return lagrange(x, t, y, 3); }
 
 double lagrange3x3(double p, double q, const double xp[3], const double xq[3], const double* w) {
     double at_p[3];
