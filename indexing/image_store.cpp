@@ -248,7 +248,7 @@ int copy_out(const IMAGE &img, float *out, int n) {
 }
 
 // Selection steps shared by both copies of the current layer of ximg.
-int64_t announce_selection() {
+int announce_selection() {
     std::cout << "Current image selection layer: " << ximg.ilayer << std::endl;
     if (ximg.ilayer < 0 || ximg.ilayer > ximg.h.nlayer) {
         std::cout << "Current image selection is invalid" << ximg.ilayer << std::endl;
