@@ -50,14 +50,14 @@ void strfac(int32_t kind, const float hkl[3], int32_t cf, double* out1, double* 
     // Work storage, kept between calls (the engine runs on one thread) to spare an allocation per
     // reflection.
     static std::vector<float> factor, hrot, offset;
+    bool ready = valid_kind;
     try {
         factor.resize(static_cast<size_t>(n.ntype));
         hrot.resize(static_cast<size_t>(3 * n.ngp));
         offset.resize(static_cast<size_t>(n.ngp));
     } catch (const std::bad_alloc&) {
-        factor.clear();
+        ready = false;  // no storage: the result is zero
     }
-    const bool ready = valid_kind && factor.size() == static_cast<size_t>(n.ntype);
 
     if (ready) {
         // Length of the reflection: s = |g| / 2.
