@@ -335,3 +335,8 @@ def test_loaded_crystals(cpp_program, name):
     order = ngp * (centro + 1) * ncsub
     assert order == len(cr.sym) * len(cr.cen)
     np.testing.assert_allclose(full[:, :2], order * asym[:, :2], rtol=2e-5, atol=2e-5 * order * scale)
+
+
+def test_released_crystal_gives_zero(cpp_program):
+    out = cpp_program("scattering_probe", "released").split()
+    assert [float(v) for v in out] == [0, 0, 9, 9, 0, 0, 0, 0]

@@ -14,6 +14,8 @@
 //   ratio r1 r2 r3 r4    dkv kv
 //   refl n   (n lines: kind h k l cf iflag out3 out4)  -- out3/out4: the values passed in
 //
+//   scattering_probe released   counts left from a crystal whose arrays were released; prints the
+//                               structure factor of (1, 1, 1), kinds 1 and 3
 //   scattering_probe load       the same through the crystal loader: "cell a b c alpha beta gamma",
 //                               "sites n" (n lines: label x y z B occ), "spg nspg nset", "cty c",
 //                               "ratio ...", "dkv kv", "refl n" (n lines: kind h k l iflag); the
@@ -147,6 +149,20 @@ int run_strfac() {
     return 0;
 }
 
+int run_released() {
+    using namespace kyros::crystal;
+    init_constants();
+    free_crystal_arrays();
+    natom = 5, ntype = 2, ngp = 4, nsite = 5;
+    const float hkl[3] = {1, 1, 1};
+    for (int32_t kind : {1, 3}) {
+        double o[4] = {9, 9, 9, 9};
+        strfac(kind, hkl, 1, &o[0], &o[1], &o[2], &o[3], 1);
+        std::printf("%.17g %.17g %.17g %.17g\n", o[0], o[1], o[2], o[3]);
+    }
+    return 0;
+}
+
 int run_load() {
     using namespace kyros::crystal;
     float cel[6];
@@ -198,6 +214,7 @@ int main(int argc, char** argv) {
     if (mode == "lagrange") return run_lagrange();
     if (mode == "strfac") return run_strfac();
     if (mode == "load") return run_load();
-    std::fprintf(stderr, "usage: scattering_probe atoms|lagrange|strfac|load < input\n");
+    if (mode == "released") return run_released();
+    std::fprintf(stderr, "usage: scattering_probe atoms|lagrange|strfac|load|released < input\n");
     return 2;
 }
