@@ -161,3 +161,40 @@ def test_crystal_printall_without_crystal(capfd):
     out = capfd.readouterr().out.splitlines()
     assert out[0] == " GMX: " and " NUM SITE:            0" in out
     assert out[-2] == " -----Crystal & Misc Info-----"
+
+
+SI_CELL = [5.431, 5.431, 5.431, 90, 90, 90]
+SI_ATT = np.array([[0.125, 0.125, 0.125, 0.5, 1.0]], dtype=np.float32, order="F")
+SI_LABEL = np.array([list("Si".ljust(10))], dtype="S1")
+
+
+@pytest.mark.parametrize("args, position, cause", [
+    ((SI_CELL[:5], SI_ATT, SI_LABEL, [227, 2]), "1st argument `cel'", "0-th dimension must be fixed to 6 but got 5\n"),
+    ((SI_CELL, SI_ATT, np.array(["Si".ljust(10)], dtype="S10"), [227, 2]), "3rd argument `aarr'",
+     "1-th dimension must be 10 but got 0 (not defined).\n"),
+    ((SI_CELL, np.vstack([SI_ATT, SI_ATT]), SI_LABEL, [227, 2]), "3rd argument `aarr'",
+     "unexpected array size: new_size=20, got array with arr_size=10\n"),
+    ((SI_CELL, SI_ATT, SI_LABEL, [227, 2, 3]), "4th argument `spg'", "0-th dimension must be fixed to 2 but got 3\n"),
+    ((SI_CELL, SI_ATT, SI_LABEL, "ab"), "4th argument `spg'", None),
+])
+def test_array_conversion_errors_carry_their_cause(args, position, cause):
+    with pytest.raises(ValueError) as info:
+        dif.loadcrystal(*args)
+    assert str(info.value) == f"failed in converting {position} of kyros.dif.loadcrystal to C/Fortran array"
+    assert info.value.__cause__ is not None
+    if cause:
+        assert str(info.value.__cause__) == cause
+
+
+def test_input_arrays_in_any_form(capfd):
+    forms = [
+        (SI_CELL, SI_ATT, SI_LABEL, [227, 2]),
+        (np.array(SI_CELL), np.ascontiguousarray(SI_ATT, dtype=np.float64), ["Si        "], (227.9, 2.2)),
+        (tuple(SI_CELL), SI_ATT.tolist(), SI_LABEL.astype("U1"), np.array([227, 2], dtype=np.int64)),
+    ]
+    for cel, att, aarr, spg in forms:
+        assert dif.loadcrystal(cel, att, aarr, spg) == 0
+    capfd.readouterr()
+    dif.crystal_printall()
+    out = capfd.readouterr().out
+    assert " NUM SITE:            1" in out and " LABELS: SI        " in out

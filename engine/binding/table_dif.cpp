@@ -1,5 +1,6 @@
 // The component dif: kinematic diffraction and the crystal loader.
 #include "crystal/crystal_state.h"
+#include "crystal/loader.h"
 #include "kinematic/dif_metric.h"
 #include "runtime.h"
 
@@ -10,6 +11,9 @@ const ComponentTable& dif_table() {
         "dif",
         {},
         {
+            {"loadcrystal", engine_call<&crystal::loadcrystal>(),
+             "cel: f[6] in; att: f[na,nac] in; aarr: S[na,10] in; spg: i[2] in; ndw: int = 1; nocc: int = 1;"
+             " cty: int = 0; ret: int out; na: int hide = shape(att,0); nac: int hide = shape(att,1)"},
             {"crystaldelete", engine_call<&crystal::free_crystal_arrays>(), ""},
             {"crystal_printall", engine_call<&crystal::crystal_printall>(), ""},
             {"drtrans", engine_call<&dif::drtrans>(),
