@@ -138,6 +138,41 @@ int32_t accept_beam(const int32_t* g, const float* zn, const float* tlt, float k
     return static_cast<double>(bmin) < f ? 1 : 0;
 }
 
+// Narrows [klo, khi] to the k for which i gx + j gy + k gz can lie within gmax (with a margin
+// of one step on each side); the reflections outside are rejected by their length anyway.
+void layer_span(int64_t i, int64_t j, const int32_t* gx, const int32_t* gy, const int32_t* gz,
+                int64_t& klo, int64_t& khi) {
+    const double limit = static_cast<double>(gmax);
+    if (!std::isfinite(limit)) return;
+    double g0[3], d[3];
+    for (int c = 0; c < 3; ++c) {
+        g0[c] = static_cast<double>(i) * gx[c] + static_cast<double>(j) * gy[c];
+        d[c] = gz[c];
+    }
+    const Mat3& G = metric.gmxr;
+    double a = 0.0, b = 0.0, c0 = 0.0;
+    for (int p = 1; p <= 3; ++p)
+        for (int q = 1; q <= 3; ++q) {
+            a += d[p - 1] * G(p, q) * d[q - 1];
+            b += 2.0 * g0[p - 1] * G(p, q) * d[q - 1];
+            c0 += g0[p - 1] * G(p, q) * g0[q - 1];
+        }
+    const double reach = limit * (1.0 + 1e-6) + 1e-9;
+    const double cc = c0 - reach * reach;
+    if (!(a > 0.0) || !std::isfinite(a) || !std::isfinite(b) || !std::isfinite(cc)) return;
+    const double disc = b * b - 4.0 * a * cc;
+    if (disc < 0.0) {
+        khi = klo - 1;  // this row of the lattice stays outside gmax
+        return;
+    }
+    const double root = std::sqrt(disc);
+    const double k1 = (-b - root) / (2.0 * a) - 1.0, k2 = (-b + root) / (2.0 * a) + 1.0;
+    if (k1 > static_cast<double>(klo))
+        klo = k1 >= static_cast<double>(khi + 1) ? khi + 1 : static_cast<int64_t>(std::floor(k1));
+    if (k2 < static_cast<double>(khi))
+        khi = k2 <= static_cast<double>(klo - 1) ? klo - 1 : static_cast<int64_t>(std::ceil(k2));
+}
+
 bool crystal_types_ready() {
     return crystal::ntype >= 0 && crystal::ZT.allocated() && crystal::ZT.size() >= crystal::ntype;
 }
@@ -193,8 +228,10 @@ void gselct(const int32_t* gx, const int32_t* gy, const int32_t* gz, const float
     list.reserve(3 * static_cast<size_t>(std::clamp<int32_t>(hkl_est, 1, max_beams + 1)));
     int64_t found = 1;
     for (int64_t i = -int64_t{imx}; i <= imx; ++i)
-        for (int64_t j = -int64_t{jmx}; j <= jmx; ++j)
-            for (int64_t k = -int64_t{kmx}; k <= kmx; ++k) {
+        for (int64_t j = -int64_t{jmx}; j <= jmx; ++j) {
+            int64_t klo = -int64_t{kmx}, khi = kmx;
+            layer_span(i, j, gx, gy, gz, klo, khi);
+            for (int64_t k = klo; k <= khi; ++k) {
                 int32_t g[3];
                 bool fits = true;
                 for (int c = 0; c < 3; ++c) {
@@ -208,6 +245,7 @@ void gselct(const int32_t* gx, const int32_t* gy, const int32_t* gz, const float
                 ++found;
                 if (found <= int64_t{max_beams} + 1) list.insert(list.end(), g, g + 3);
             }
+        }
     if (found > max_beams || found < 2) {
         FreeLine() << "Fatal error in kinematic diffraction module: code 2";
         FreeLine() << "# of beams found: " << found;

@@ -99,7 +99,7 @@ void get_mic_defs(float* cl, float* kv, float* nds, float* cds, float* dsmin, fl
 
 // ---- lattice vectors, zones and frames ----------------------------------------------------------
 // Upper bound on the index triplets that setgls or zonlis may visit.
-inline constexpr int64_t max_index_visits = int64_t{1} << 26;
+inline constexpr int64_t max_index_visits = int64_t{1} << 22;
 
 void setgls(int32_t nds0);
 void zonlis();

@@ -33,7 +33,10 @@ std::string num(double x) {
 template <class T>
 std::string array(const T* v, int64_t n) {
     std::string s = "[";
-    for (int64_t i = 0; i < n; ++i) s += (i ? "," : "") + num(static_cast<double>(v[i]));
+    for (int64_t i = 0; i < n; ++i) {
+        if (i) s += ',';
+        s += num(static_cast<double>(v[i]));
+    }
     return s + "]";
 }
 
@@ -41,7 +44,10 @@ std::string array(const T* v, int64_t n) {
 template <class T>
 std::string columns(const FArray<T>& a, int64_t rows, int64_t n) {
     std::string s = "[";
-    for (int64_t c = 1; c <= n; ++c) s += (c > 1 ? "," : "") + array(&a(1, c), rows);
+    for (int64_t c = 1; c <= n; ++c) {
+        if (c > 1) s += ',';
+        s += array(&a(1, c), rows);
+    }
     return s + "]";
 }
 
