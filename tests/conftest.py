@@ -17,16 +17,18 @@ def _build_cpp_programs():
     cmake = shutil.which("cmake")
     if cmake is None:
         pytest.fail("cmake is needed to build the engine test programs (pip install .[test])")
-    args = [cmake, "-S", str(ROOT), "-B", str(CPP_BUILD), "-DKYROS_CPP_TESTS=ON",
+    args = [cmake, "-S", str(ROOT), "-B", str(CPP_BUILD), "-DKYROS_CPP_TESTS=ON", "-DKYROS_MODULES=OFF",
             f"-DPython_EXECUTABLE={sys.executable}", "-DCMAKE_BUILD_TYPE=Release"]
     if shutil.which("ninja"):
         args += ["-G", "Ninja"]
     if SANITIZE:
         args += ["-DKYROS_SANITIZE=ON"]
-    if not (CPP_BUILD / "CMakeCache.txt").exists():
-        subprocess.run(args, check=True, capture_output=True)
-    subprocess.run([cmake, "--build", str(CPP_BUILD), "-j", str(os.cpu_count() or 2)],
-                   check=True, capture_output=True)
+    steps = [] if (CPP_BUILD / "CMakeCache.txt").exists() else [args]
+    steps.append([cmake, "--build", str(CPP_BUILD), "-j", str(os.cpu_count() or 2)])
+    for step in steps:
+        res = subprocess.run(step, capture_output=True, text=True)
+        if res.returncode != 0:
+            pytest.fail(f"building the engine test programs failed:\n{res.stdout[-4000:]}\n{res.stderr[-4000:]}")
     return CPP_BUILD
 
 
