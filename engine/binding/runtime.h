@@ -73,10 +73,26 @@ EngineCall engine_call() {
 
 // ---- table rows -------------------------------------------------------------------------------
 
+// A routine row: its Python name, the engine routine, and the engine's arguments in the order
+// the engine routine takes them, as "name: kind; name: kind; ...".  Kinds:
+//   int | f32 | f64            required scalar input (int32_t, float, double)
+//   int = 1 | f32 = 0.3        optional, with the default shown in the docstring
+//   f32 ?                      optional without default (passes 0)
+//   int out                    scalar result (the engine takes int32_t*); a function's value is
+//                              the first argument, and the engine function returns it
+//   int hide = shape(x,0)      hidden: an extent of array x (0-based axis), or size(x)
+//   int opt = shape(x,0)       optional extent, must equal it when given
+//   str(256) | str(*)          text; the engine takes char* here and its int32_t length after
+//                              all other arguments
+//   T[b1,b2] in|inout|inret|out   array of element type T (i int32, f float32, d float64,
+//                              F complex64, S char); bounds are numbers, * or argument names;
+//                              inret is passed and returned, out is created and returned
+// Required arguments come first in the call form, then the optional ones, each in engine order;
+// results in engine order.  The import fails if the engine's parameter types do not match.
 struct RoutineRow {
     const char* name;
     EngineCall engine;
-    const char* args;  // the engine's arguments in order: "name: kind; name: kind; ..."
+    const char* args;
 };
 
 // A variable: element type letter i f d S, rank 0..2, fixed extents, storage.
