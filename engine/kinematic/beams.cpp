@@ -24,6 +24,14 @@ float excitation(const float g[3], const float t[3], const float zn[3], float kz
     return static_cast<float>(static_cast<double>(along) - vdot(metric.gmxr, w, g));
 }
 
+float central_excitation(const int32_t* g) {
+    float gr[3];
+    to_real(g, gr);
+    const float along = static_cast<float>(2.0 * bigkz * static_cast<double>(plain_dot(g, zone)));
+    const float w[3] = {2.0f * tilt[0] + gr[0], 2.0f * tilt[1] + gr[1], 2.0f * tilt[2] + gr[2]};
+    return static_cast<float>(static_cast<double>(along) - vdot(metric.gmxr, w, gr));
+}
+
 int64_t beam_box_size(int32_t imx, int32_t jmx, int32_t kmx) {
     int64_t box = 1;
     for (const int32_t m : {imx, jmx, kmx}) {
@@ -306,9 +314,7 @@ void getdlist_dp() {
         float gr[3];
         to_real(g, gr);
         const double len = vlength(1, gr);
-        const float along = static_cast<float>(2.0 * bigkz * static_cast<double>(plain_dot(g, zone)));
-        const float w2[3] = {2.0f * tilt[0] + gr[0], 2.0f * tilt[1] + gr[1], 2.0f * tilt[2] + gr[2]};
-        const float sg = static_cast<float>(static_cast<double>(along) - vdot(metric.gmxr, w2, gr));
+        const float sg = central_excitation(g);
         const float w = static_cast<float>(w0 * len);
         const float sp = (sg + w) * (sg - w) < 0.0f ? 0.0f : sg - w;
         const float damp = sp * sp / amp + 1.0f;

@@ -123,19 +123,24 @@ void beams_est(const int32_t* gx, const int32_t* gy, const int32_t* gz, int32_t*
 void gselct(const int32_t* gx, const int32_t* gy, const int32_t* gz, const float* tlt,
             float ratio3, int32_t ichk, int32_t izolz, int32_t imx, int32_t jmx, int32_t kmx,
             int32_t hkl_est);
-// Acceptance of reflection g (1 accept, 0 reject).  ng and nrs are the numbers of elements
-// held by g and rs; a call whose g holds fewer than 3 values or rs fewer than nty is refused.
+// Acceptance of reflection g (1 accept, 0 reject).  The two trailing arguments are hidden
+// extents: ng and nrs are the numbers of elements the caller's g and rs hold; a call whose g
+// holds fewer than 3 values or rs fewer than nty prints a message and rejects.
 int32_t igcheck(const int32_t* g, const float* zn, const float* tlt, float kz, float z0,
                 const float* rs, int32_t nty, int32_t ichk, int32_t ng, int32_t nrs);
 void excit(const float* h, const float* tlt, const float* zn, float kz, float* sg);
 void sfact0();
 void getdlist_dp();
-// Stable sort of the first nb columns of gindex (3 x ncols) with dstar (ndstar values) by dstar.
+// Stable sort of the first nb columns of gindex with dstar, ascending by dstar.  The two trailing
+// arguments are hidden extents: ncols is the number of columns of gindex (3 x ncols) and ndstar
+// the number of values of dstar; an nb beyond either prints a message and sorts nothing.
 void sortin(int32_t* gindex, float* dstar, int32_t nb, int32_t ncols, int32_t ndstar);
 
 // Excitation value s(g, t) = 2 kz (g . zn) - (2t + g) . gmxr . g, in the precision the beam
 // selection uses.
 float excitation(const float g[3], const float t[3], const float zn[3], float kz);
+// The same at the central tilt `tilt` of the last run, with kz = bigkz (the spot and HOLZ levels).
+float central_excitation(const int32_t* g);
 // Number of candidates of the enumeration box (2imx+1)(2jmx+1)(2kmx+1), saturating.
 int64_t beam_box_size(int32_t imx, int32_t jmx, int32_t kmx);
 // -nint(x) raised to 0, when it is at most intctl; -1 when it is above or x is not finite.
