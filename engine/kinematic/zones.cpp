@@ -18,8 +18,8 @@ using detail::to_real;
 
 namespace {
 
-// Index range of a list limit: the limit truncated toward zero, or -1 when it is not a number
-// or so large that the visits would exceed max_index_visits.
+// Index range of a list limit: the limit truncated toward zero; -1 (nothing to visit) for a
+// negative limit or one that is not a number, -2 when the visits would exceed max_index_visits.
 int64_t index_range(float limit, int64_t (*visits)(int64_t)) {
     if (std::isnan(limit) || limit < 0.0f) return -1;
     if (limit >= 1.0e6f) return -2;
