@@ -103,7 +103,8 @@ inline constexpr int64_t max_index_visits = int64_t{1} << 22;
 
 void setgls(int32_t nds0);
 void zonlis();
-void crule(const char* ctype, const float* g, int32_t* ir);
+// ctype: one character (ctype_len of them are readable).
+void crule(const char* ctype, const float* g, int32_t* ir, int32_t ctype_len);
 // The n-th zone axis nearest to the beam direction bmdir (reciprocal-basis components).  On
 // failure (no zone list, n < 1, zero beam direction) indz becomes (0, 0, 0), which getg rejects.
 void getzon(int32_t n, const float* bmdir, int32_t* indz);

@@ -45,8 +45,8 @@ bool unit_reciprocal(const float v[3], float out[3]) {
 
 }  // namespace
 
-void crule(const char* ctype, const float* g, int32_t* ir) {
-    const char c = ctype != nullptr ? ctype[0] : ' ';
+void crule(const char* ctype, const float* g, int32_t* ir, int32_t ctype_len) {
+    const char c = (ctype != nullptr && ctype_len > 0) ? ctype[0] : ' ';
     if (c == 'F' || c == 'f') {
         const float s1 = g[0] + g[1], s2 = g[1] + g[2], s3 = g[0] + g[2];
         *ir = (even(std::round(s1)) && even(std::round(s2)) && even(std::round(s3))) ? 1 : 0;
@@ -79,7 +79,7 @@ void setgls(int32_t nds0) {
         const double L = ilength(1, g);
         if (!(L <= static_cast<double>(gctl))) return;
         int32_t ir = 1;
-        crule(&letter, gr, &ir);
+        crule(&letter, gr, &ir, 1);
         if (ir != 1) return;
         hkl.insert(hkl.end(), g, g + 3);
         len.push_back(static_cast<float>(L));

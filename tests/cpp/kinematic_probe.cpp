@@ -199,7 +199,7 @@ void run(const std::string& cmd, std::istringstream& in) {
         std::string c; in >> c;
         auto g = take<float>(in, 3);
         int32_t ir = -1;
-        crule(c.c_str(), g.data(), &ir);
+        crule(c.c_str(), g.data(), &ir, static_cast<int32_t>(c.size()));
         emit("ir", num(ir));
     } else if (cmd == "getzon") {
         int32_t n; in >> n;
