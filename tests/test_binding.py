@@ -198,3 +198,14 @@ def test_input_arrays_in_any_form(capfd):
     dif.crystal_printall()
     out = capfd.readouterr().out
     assert " NUM SITE:            1" in out and " LABELS: SI        " in out
+
+
+def test_text_conversion_messages():
+    msg = "string_from_pyobj failed in converting 1st argument `ctype' of kyros.dif.crule to C string"
+    for value in ("F", b"I", None, 5, "longer than one", np.array([b"F"])):
+        assert dif.crule(value, [1, 1, 1], 0) is None
+    with pytest.raises(UnicodeEncodeError) as info:
+        dif.crule("\u00e9", [1, 1, 1], 0)
+    assert msg in str(info.value)
+    with pytest.raises(ValueError, match="^" + msg.replace("(", r"\(").replace(")", r"\)") + "$"):
+        dif.crule(np.array([[b"a", b"b"], [b"c", b"d"]])[:, 0], [1, 1, 1], 0)  # not contiguous

@@ -422,7 +422,31 @@ void restate_error(const std::string& message, bool chain) {
     }
     PyErr_NormalizeException(&type, &value, &tb);
     if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
-    PyErr_SetString(type, message.c_str());
+    PyObject* msg = PyUnicode_FromString(message.c_str());
+    PyObject* restated = msg ? PyObject_CallOneArg(type, msg) : nullptr;
+    if (restated == nullptr && value != nullptr && !chain) {
+        // A type that cannot be made from a message alone (UnicodeEncodeError): the error keeps
+        // its object, with the message as its reason.
+        PyErr_Clear();
+        if (PyObject_SetAttrString(value, "reason", msg) < 0) {
+            PyErr_Clear();
+            PyObject* args = PyTuple_Pack(1, msg);
+            if (args != nullptr) PyObject_SetAttrString(value, "args", args);
+            PyErr_Clear();
+            Py_XDECREF(args);
+        }
+        Py_XDECREF(msg);
+        PyErr_Restore(type, value, tb);
+        return;
+    }
+    Py_XDECREF(msg);
+    if (restated == nullptr) {
+        PyErr_Clear();
+        PyErr_SetString(error_class, message.c_str());
+    } else {
+        PyErr_SetObject(type, restated);
+        Py_DECREF(restated);
+    }
     if (chain && value != nullptr) {
         PyObject *t2, *v2, *tb2;
         PyErr_Fetch(&t2, &v2, &tb2);
