@@ -227,9 +227,6 @@ std::string result_descriptor(const Arg& a) {
     return scalar_type_name(a.kind);
 }
 
-bool python_visible(const Arg& a) {
-    return a.role == Role::Required || a.role == Role::Optional || a.role == Role::OptDim;
-}
 bool is_result(const Arg& a) {
     return a.role == Role::Result || (a.kind == Kind::Array && a.intent == Intent::InRet);
 }
