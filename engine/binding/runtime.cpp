@@ -1114,8 +1114,10 @@ const Entry* find_entry(const FortranObject* f, const char* name) {
 
 void fortran_dealloc(PyObject* self) {
     auto* f = reinterpret_cast<FortranObject*>(self);
+    PyTypeObject* type = Py_TYPE(self);
     Py_XDECREF(f->dict);
     PyObject_Free(self);
+    Py_DECREF(type);
 }
 
 PyObject* fortran_getattro(PyObject* self, PyObject* name) {
@@ -1202,25 +1204,21 @@ PyObject* fortran_repr(PyObject* self) {
 }
 
 PyTypeObject* fortran_type() {
-    static PyTypeObject type = [] {
-        PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-        t.tp_name = "fortran";
-        t.tp_basicsize = sizeof(FortranObject);
-        t.tp_dealloc = fortran_dealloc;
-        t.tp_getattro = fortran_getattro;
-        t.tp_setattro = fortran_setattro;
-        t.tp_call = fortran_call;
-        t.tp_repr = fortran_repr;
-        t.tp_str = fortran_repr;
-        t.tp_flags = Py_TPFLAGS_DEFAULT;
-        return t;
-    }();
-    static bool ready = false;
-    if (!ready) {
-        if (PyType_Ready(&type) < 0) return nullptr;
-        ready = true;
+    static PyTypeObject* type = nullptr;
+    if (type == nullptr) {
+        static PyType_Slot slots[] = {
+            {Py_tp_dealloc, reinterpret_cast<void*>(fortran_dealloc)},
+            {Py_tp_getattro, reinterpret_cast<void*>(fortran_getattro)},
+            {Py_tp_setattro, reinterpret_cast<void*>(fortran_setattro)},
+            {Py_tp_call, reinterpret_cast<void*>(fortran_call)},
+            {Py_tp_repr, reinterpret_cast<void*>(fortran_repr)},
+            {Py_tp_str, reinterpret_cast<void*>(fortran_repr)},
+            {0, nullptr},
+        };
+        static PyType_Spec spec = {"kyros.fortran", sizeof(FortranObject), 0, Py_TPFLAGS_DEFAULT, slots};
+        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
     }
-    return &type;
+    return type;
 }
 
 PyObject* new_fortran(const Entry* entries, size_t len) {
