@@ -616,22 +616,28 @@ bool check_and_fix_dimensions(PyArrayObject* arr, int rank, npy_intp* dims) {
     const int nd = PyArray_NDIM(arr);
     const npy_intp* ad = PyArray_DIMS(arr);
     const npy_intp arr_size = PyArray_SIZE(arr);
-    if (rank == nd) {
-        npy_intp new_size = 1;
-        for (int i = 0; i < rank; ++i) {
+    // The dimensions the array has, matched in order; returns the product, or -1 on a mismatch.
+    auto match_leading = [&](int n) -> npy_intp {
+        npy_intp size = 1;
+        for (int i = 0; i < n; ++i) {
             const npy_intp d = ad[i];
             if (dims[i] >= 0) {
                 if (d > 1 && d != dims[i]) {
                     set_error(PyExc_ValueError, "%d-th dimension must be fixed to %lld but got %lld\n", i,
                               (long long)dims[i], (long long)d);
-                    return false;
+                    return -1;
                 }
                 if (dims[i] == 0) dims[i] = 1;
             } else {
                 dims[i] = d;
             }
-            new_size *= dims[i];
+            size *= dims[i];
         }
+        return size;
+    };
+    if (rank == nd) {
+        const npy_intp new_size = match_leading(rank);
+        if (new_size < 0) return false;
         if (new_size != arr_size) {
             set_error(PyExc_ValueError, "unexpected array size: new_size=%lld, got array with arr_size=%lld\n",
                       (long long)new_size, (long long)arr_size);
@@ -640,21 +646,8 @@ bool check_and_fix_dimensions(PyArrayObject* arr, int rank, npy_intp* dims) {
         return true;
     }
     if (nd < rank) {
-        npy_intp new_size = 1;
-        for (int i = 0; i < nd; ++i) {
-            const npy_intp d = ad[i];
-            if (dims[i] >= 0) {
-                if (d > 1 && d != dims[i]) {
-                    set_error(PyExc_ValueError, "%d-th dimension must be fixed to %lld but got %lld\n", i,
-                              (long long)dims[i], (long long)d);
-                    return false;
-                }
-                if (dims[i] == 0) dims[i] = 1;
-            } else {
-                dims[i] = d;
-            }
-            new_size *= dims[i];
-        }
+        npy_intp new_size = match_leading(nd);
+        if (new_size < 0) return false;
         int free_axis = -1;
         for (int i = nd; i < rank; ++i) {
             if (dims[i] > 1) {
