@@ -44,21 +44,21 @@ bool inv3(const Mat3& A, Mat3& B) {
     return true;
 }
 
-double vdot(const Mat3& G, const float u[3], const float v[3]) {
+namespace {
+// u.G.v summed with j outer and k inner, every term in double precision.
+template <class T>
+double dot_g(const Mat3& G, const T u[3], const T v[3]) {
     double s = 0.0;
     for (int j = 1; j <= 3; ++j)
         for (int k = 1; k <= 3; ++k)
             s += static_cast<double>(u[k - 1]) * G(k, j) * static_cast<double>(v[j - 1]);
     return s;
 }
+}  // namespace
 
-double idot(const Mat3& G, const int32_t iu[3], const int32_t iv[3]) {
-    double s = 0.0;
-    for (int j = 1; j <= 3; ++j)
-        for (int k = 1; k <= 3; ++k)
-            s += static_cast<double>(iu[k - 1]) * G(k, j) * static_cast<double>(iv[j - 1]);
-    return s;
-}
+double vdot(const Mat3& G, const float u[3], const float v[3]) { return dot_g(G, u, v); }
+
+double idot(const Mat3& G, const int32_t iu[3], const int32_t iv[3]) { return dot_g(G, iu, iv); }
 
 const Mat3& metric_of(int32_t space) { return space == 0 ? metric.gmx : metric.gmxr; }
 
