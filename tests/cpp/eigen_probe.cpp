@@ -3,9 +3,12 @@
 // Usage: eigen_probe <LAPACK library>.  Commands are whitespace-separated words; matrices follow
 // their command as real, imaginary pairs in column-major order.  Results are printed as lines
 // "@<json>", everything else on standard output is the engine's own messages.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -158,6 +161,30 @@ int main(int argc, char** argv) {
             inverse_eigen(n, &info);
             emit("{\"info\":" + std::to_string(info) + ",\"inv\":" +
                  block(EIGINV.data(), EIGINV.extent(1), EIGINV.extent(1), EIGINV.extent(2)) + "}");
+        } else if (cmd == "bench") {  // bench n reps: best times of kyros_cgeev and inverse_eigen
+            int32_t n = 0, reps = 1;
+            std::cin >> n >> reps;
+            std::mt19937 gen(12345);
+            std::normal_distribution<float> normal;
+            std::vector<cfloat> a(static_cast<size_t>(n) * n), aa;
+            for (cfloat& z : a) z = {normal(gen), normal(gen)};
+            alloc_eigval(n, &status), alloc_eigvec(n, n, &status), alloc_eiginv(n, n, &status);
+            double best_eig = 1e300, best_inv = 1e300;
+            int32_t info_inv = -99;
+            for (int32_t r = 0; r < reps; ++r) {
+                aa = a;
+                auto t0 = std::chrono::steady_clock::now();
+                kyros_cgeev(n, aa.data(), &info);
+                auto t1 = std::chrono::steady_clock::now();
+                std::copy_n(EIGVEC.data(), EIGVEC.size(), EIGINV.data());
+                auto t2 = std::chrono::steady_clock::now();
+                inverse_eigen(n, &info_inv);
+                auto t3 = std::chrono::steady_clock::now();
+                best_eig = std::min(best_eig, std::chrono::duration<double>(t1 - t0).count());
+                best_inv = std::min(best_inv, std::chrono::duration<double>(t3 - t2).count());
+            }
+            emit("{\"n\":" + std::to_string(n) + ",\"cgeev\":" + num(best_eig) + ",\"inverse\":" +
+                 num(best_inv) + ",\"info\":[" + std::to_string(info) + "," + std::to_string(info_inv) + "]}");
         } else {
             std::fprintf(stderr, "unknown command %s\n", cmd.c_str());
             return 2;
