@@ -235,9 +235,13 @@ def test_failed_allocation(probe, script, message, released):
 
 # ---- Python entries ----------------------------------------------------------------------------
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def kyros():
-    return pytest.importorskip("kyros")
+    """The module with no Bloch-wave arrays allocated."""
+    module = pytest.importorskip("kyros")
+    if hasattr(module.bloch, "free_bloch"):
+        module.bloch.free_bloch()
+    return module
 
 
 def test_python_surface(kyros):
