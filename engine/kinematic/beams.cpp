@@ -204,14 +204,20 @@ void excit(const float* h, const float* tlt, const float* zn, float kz, float* s
 void gselct(const int32_t* gx, const int32_t* gy, const int32_t* gz, const float* tlt,
             float ratio3, int32_t ichk, int32_t izolz, int32_t imx, int32_t jmx, int32_t kmx,
             int32_t hkl_est) {
+    select_beams(gx, gy, gz, tlt, ratio3, ichk, izolz, imx, jmx, kmx, hkl_est);
+}
+
+int32_t select_beams(const int32_t* gx, const int32_t* gy, const int32_t* gz, const float* tlt,
+                     float ratio3, int32_t ichk, int32_t izolz, int32_t imx, int32_t jmx,
+                     int32_t kmx, int32_t hkl_est) {
     if (!crystal_types_ready()) {
         FreeLine() << "Error: no crystal loaded";
-        return;
+        return 1;
     }
     const int64_t box = beam_box_size(imx, jmx, kmx);
     if (box > max_beam_candidates) {
         FreeLine() << "Error: beam search exceeds resource limit";
-        return;
+        return 1;
     }
     const int32_t nty = crystal::ntype;
     std::vector<float> rs(static_cast<size_t>(nty));
@@ -228,7 +234,7 @@ void gselct(const int32_t* gx, const int32_t* gy, const int32_t* gz, const float
     const float kz = static_cast<float>(std::sqrt(k2));
     if (!(wavel > 0.0) || !std::isfinite(kz)) {
         FreeLine() << "Error: electron wavelength not set";
-        return;
+        return 1;
     }
 
     // The list starts with (0, 0, 0); beyond max_beams + 1 entries reflections are only counted.
@@ -257,7 +263,7 @@ void gselct(const int32_t* gx, const int32_t* gy, const int32_t* gz, const float
     if (found > max_beams || found < 2) {
         FreeLine() << "Fatal error in kinematic diffraction module: code 2";
         FreeLine() << "# of beams found: " << found;
-        return;
+        return 1;
     }
     const int32_t n = static_cast<int32_t>(found);
     alloc_hkl(n);
@@ -279,6 +285,7 @@ void gselct(const int32_t* gx, const int32_t* gy, const int32_t* gz, const float
     for (int32_t c = 1; c <= zlast; ++c)
         for (int r = 1; r <= 3; ++r)
             HKL(r, c) = block[3 * static_cast<size_t>(order[static_cast<size_t>(c - 1)]) + (r - 1)];
+    return 0;
 }
 
 void sortin(int32_t* gindex, float* dstar, int32_t nb, int32_t ncols, int32_t ndstar) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "kinematic/dif_mem.h"
 #include "kinematic/records.h"
@@ -110,6 +111,16 @@ void crule(const char* ctype, const float* g, int32_t* ir, int32_t ctype_len);
 void getzon(int32_t n, const float* bmdir, int32_t* indz);
 // The same, returning 0 when a zone axis was found and 1 otherwise.
 int32_t find_zone(int32_t n, const float* bmdir, int32_t* indz);
+// Zone axes of the zone list in the order getzon visits them for n = 1, 2, ...: the cosines
+// with the beam direction and the first `limit` list positions (0-based) by decreasing |cosine|.
+struct ZoneCandidates {
+    std::vector<double> cosine;
+    std::vector<int32_t> order;
+    int64_t nonzero = 0;  // number of cosines that are not 0
+};
+bool zone_candidates(const float* bmdir, int64_t limit, ZoneCandidates& z);
+// The n-th candidate (n >= 1, within the limit given above) as getzon returns it.
+void zone_candidate(const ZoneCandidates& z, int64_t n, int32_t* indz);
 void getg(const int32_t* indz, int32_t* gx, int32_t* gy, int32_t* gz, int32_t* ierr);
 void getamt(const int32_t* izs, const int32_t* gx);
 void getbmt();
@@ -121,6 +132,10 @@ inline constexpr int64_t max_beam_candidates = int64_t{1} << 28;
 
 void beams_est(const int32_t* gx, const int32_t* gy, const int32_t* gz, int32_t* imx,
                int32_t* jmx, int32_t* kmx);
+// The beam selection of gselct; returns 0 when HKL was filled, 1 when it was left as it was.
+int32_t select_beams(const int32_t* gx, const int32_t* gy, const int32_t* gz, const float* tlt,
+                     float ratio3, int32_t ichk, int32_t izolz, int32_t imx, int32_t jmx,
+                     int32_t kmx, int32_t hkl_est);
 void gselct(const int32_t* gx, const int32_t* gy, const int32_t* gz, const float* tlt,
             float ratio3, int32_t ichk, int32_t izolz, int32_t imx, int32_t jmx, int32_t kmx,
             int32_t hkl_est);
@@ -146,5 +161,46 @@ float central_excitation(const int32_t* g);
 int64_t beam_box_size(int32_t imx, int32_t jmx, int32_t kmx);
 // -nint(x) raised to 0, when it is at most intctl; -1 when it is above or x is not finite.
 int32_t intensity_level(double x);
+
+// ---- the pattern driver -------------------------------------------------------------------------
+// A kinematic pattern of the loaded crystal under the current controls; ret 1 done, 0 failed.
+// iflag 1 stops after the beam list, 2 or 3 after the orientation frames.
+void diffract(int32_t iflag, int32_t* ret);
+
+// ---- screen geometry ------------------------------------------------------------------------
+void getklist();
+void gethlist();
+void getdlist(int32_t* ret);
+// Line y = ap x + bp (reciprocal-plane units) of reflection g; (0, 0) for a reflection along the
+// beam, which has no line.
+void lineq(const float* g, float* ap, float* bp);
+// The same, telling whether the reflection has a line at all.
+bool reflection_line(const float* g, float* slope, float* intercept);
+// End points of y = k0 x + c0 clipped to the screen window; lstat 1 visible, 0 not.
+void getlin(float c0, float k0, float* xl, float* yl, int32_t* lstat);
+void xxy(float x1, float y1, float y2, float c, float s, float* x, float* y, int32_t* id);
+void yxy(float y1, float x1, float x2, float c, float s, float* x, float* y, int32_t* id);
+// Intersections of the circle (x0, y0, r) with the line y = k x + c; id 1 when they exist.
+void xcirc(float x0, float y0, float r, float c, float k, float* x1, float* y1, int32_t* id);
+
+// ---- readers, print-out and release ------------------------------------------------------------
+int32_t getknum();
+int32_t gethnum();
+int32_t getdnum();
+void get_kline(int32_t ith, float* x1, float* y1, float* x2, float* y2, int32_t* inten,
+               int32_t* ierr);
+void get_hline(int32_t ith, float* x1, float* y1, float* x2, float* y2, int32_t* inten,
+               int32_t* ierr);
+void get_disk(int32_t ith, float* x1, float* y1, float* r, int32_t* i1, int32_t* i2, int32_t* i3,
+              int32_t* ierr);
+// Whole lists into a column-major n x m array (m = 5 for lines, 6 for disks, n the count).
+void get_klines(float* karr, int32_t n, int32_t m, int32_t* ierr);
+void get_hlines(float* harr, int32_t n, int32_t m, int32_t* ierr);
+void get_disks(float* darr, int32_t n, int32_t m, int32_t* ierr);
+void get_shifts(double* sx, double* sy);
+void get_nbeams(int32_t* beam_num);
+void diff_delete();
+void diff_internaldelete(int32_t iflag);
+void diff_printall(int32_t iflag);
 
 }  // namespace kyros::dif

@@ -7,6 +7,8 @@
 #include <numeric>
 #include <vector>
 
+#include "crystal/farray.h"
+
 namespace kyros::dif::detail {
 
 // Positions 0..n-1 in the order of a stable ascending sort by key: equal keys keep their order,
@@ -31,5 +33,21 @@ inline float plain_dot(const int32_t* g, const float* z) {
     return static_cast<float>(g[0]) * z[0] + static_cast<float>(g[1]) * z[1] +
            static_cast<float>(g[2]) * z[2];
 }
+
+// A 3 x 3 matrix variable of the component (column-major doubles) as a Mat3.
+inline Mat3 to_mat3(const double* m) {
+    Mat3 r;
+    for (int i = 0; i < 9; ++i) r.a[i] = m[i];
+    return r;
+}
+
+// Slope and intercept of the line of every entry of a level list; per entry whether the
+// reflection has a line (one along the beam has none).
+std::vector<uint8_t> line_params(const FArray<int32_t>& list, int32_t n, FArray<float>& slope,
+                                 FArray<float>& intercept);
+// The records of a run, from the level lists, line parameters and beam positions.
+void kikuchi_records(const std::vector<uint8_t>& has_line);
+void disk_records();
+void holz_records(const std::vector<uint8_t>& has_line);
 
 }  // namespace kyros::dif::detail

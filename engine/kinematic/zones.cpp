@@ -136,6 +136,58 @@ void zonlis() {
                 }
 }
 
+bool zone_candidates(const float* bmdir, int64_t limit, ZoneCandidates& z) {
+    z.cosine.clear();
+    z.order.clear();
+    z.nonzero = 0;
+    if (!ZNLIST.allocated() || nznlist < 1) {
+        FreeLine() << "Error: no zone list to search";
+        return false;
+    }
+    float v[3];
+    matvec3(metric.gmxr, bmdir, v);
+    z.cosine.resize(static_cast<size_t>(nznlist));
+    for (int32_t i = 1; i <= nznlist; ++i) {
+        float w[3];
+        to_real(ZNLIST.column(i), w);
+        if (!vcosang(0, v, w, z.cosine[static_cast<size_t>(i - 1)])) return false;
+    }
+    // Each pass picks the largest remaining |cosine| (the first of equals) and sets it to 0 for
+    // the next one; cosines of 0 are never picked after the first pass.
+    for (int32_t i = 0; i < nznlist; ++i)
+        if (std::fabs(z.cosine[static_cast<size_t>(i)]) > 0.0) z.order.push_back(i);
+    z.nonzero = static_cast<int64_t>(z.order.size());
+    const auto by_cosine = [&](int32_t p, int32_t q) {
+        const double a = std::fabs(z.cosine[static_cast<size_t>(p)]),
+                     b = std::fabs(z.cosine[static_cast<size_t>(q)]);
+        return a > b || (a == b && p < q);
+    };
+    const int64_t keep = std::clamp<int64_t>(limit, 0, z.nonzero);
+    std::partial_sort(z.order.begin(), z.order.begin() + keep, z.order.end(), by_cosine);
+    z.order.resize(static_cast<size_t>(keep));
+    return true;
+}
+
+void zone_candidate(const ZoneCandidates& z, int64_t n, int32_t* indz) {
+    size_t b = 0;
+    bool flip = false;
+    if (z.nonzero > 0) {
+        // Beyond the non-zero cosines the passes return the last winner, whose cosine is then 0.
+        const int64_t pass = std::min<int64_t>(n, z.nonzero);
+        b = static_cast<size_t>(z.order[static_cast<size_t>(pass - 1)]);
+        flip = n <= z.nonzero && z.cosine[b] < 0.0;
+    }
+    int32_t v[3];
+    for (int i = 0; i < 3; ++i) {
+        v[i] = ZNLIST(i + 1, static_cast<int64_t>(b) + 1);
+        if (flip) v[i] = -v[i];
+    }
+    for (int32_t f = 10; f >= 2; --f)
+        if (v[0] % f == 0 && v[1] % f == 0 && v[2] % f == 0)
+            for (int i = 0; i < 3; ++i) v[i] /= f;
+    for (int i = 0; i < 3; ++i) indz[i] = v[i];
+}
+
 int32_t find_zone(int32_t n, const float* bmdir, int32_t* indz) {
     if (!ZNLIST.allocated() || nznlist < 1) {
         FreeLine() << "Error: no zone list to search";
@@ -145,40 +197,9 @@ int32_t find_zone(int32_t n, const float* bmdir, int32_t* indz) {
         FreeLine() << "Error: zone candidate number must be at least 1:" << n;
         return 1;
     }
-    float v[3];
-    matvec3(metric.gmxr, bmdir, v);
-    std::vector<double> c(static_cast<size_t>(nznlist));
-    for (int32_t i = 1; i <= nznlist; ++i) {
-        float z[3];
-        to_real(ZNLIST.column(i), z);
-        if (!vcosang(0, v, z, c[static_cast<size_t>(i - 1)])) return 1;
-    }
-    // Passes beyond the list length only repeat the winner of the last one.
-    const int64_t passes = std::min<int64_t>(n, int64_t{nznlist} + 1);
-    size_t b = 0;
-    for (int64_t pass = 1; pass <= passes; ++pass) {
-        double best;
-        if (pass == 1) {
-            best = std::fabs(c[0]);
-        } else {
-            c[b] = 0.0;
-            best = 0.0;
-        }
-        for (size_t i = 0; i < c.size(); ++i)
-            if (std::fabs(c[i]) > best) {
-                best = std::fabs(c[i]);
-                b = i;
-            }
-    }
-    int32_t z[3];
-    for (int i = 0; i < 3; ++i) {
-        z[i] = ZNLIST(i + 1, static_cast<int64_t>(b) + 1);
-        if (c[b] < 0.0) z[i] = -z[i];
-    }
-    for (int32_t f = 10; f >= 2; --f)
-        if (z[0] % f == 0 && z[1] % f == 0 && z[2] % f == 0)
-            for (int i = 0; i < 3; ++i) z[i] /= f;
-    for (int i = 0; i < 3; ++i) indz[i] = z[i];
+    ZoneCandidates z;
+    if (!zone_candidates(bmdir, n, z)) return 1;
+    zone_candidate(z, n, indz);
     return 0;
 }
 
