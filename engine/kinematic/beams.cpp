@@ -262,7 +262,7 @@ int32_t select_beams(const int32_t* gx, const int32_t* gy, const int32_t* gz, co
         }
     if (found > max_beams || found < 2) {
         FreeLine() << "Fatal error in kinematic diffraction module: code 2";
-        FreeLine() << "# of beams found: " << found;
+        FreeLine() << "# of beams found: " << static_cast<int32_t>(found);
         return 1;
     }
     const int32_t n = static_cast<int32_t>(found);

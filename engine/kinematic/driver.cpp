@@ -155,6 +155,9 @@ void diffract(int32_t iflag, int32_t* ret) {
     fi = 0.0f;
     set_flags();
 
+    // Lists of an earlier crystal or earlier limits are not searched when no new one is built.
+    free_glist();
+    free_znlist();
     setgls(0);
     zonlis();
     int32_t gx[3], gy[3], gz[3], ierr = 1;
