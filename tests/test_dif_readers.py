@@ -1,0 +1,141 @@
+"""Readers, print-out and release of a kinematic pattern, and the line and circle helpers."""
+import numpy as np
+import pytest
+
+kyros = pytest.importorskip("kyros")
+dif = kyros.dif
+
+from test_dif_pattern import disks, hlines, klines, run  # noqa: E402
+
+
+def out(capfd):
+    return capfd.readouterr().out
+
+
+def f32(n):
+    return np.zeros(n, np.float32)
+
+
+@pytest.fixture
+def window():
+    dif.xmn, dif.xmx, dif.ymn, dif.ymx = -75.0, 75.0, -75.0, 75.0
+
+
+@pytest.mark.parametrize("c0, k0, ends, visible", [
+    (10.0, 0.0, [(75, 10), (-75, 10)], 1),          # horizontal: right edge first, then left
+    (0.0, 1.0, [(-75, -75), (75, 75)], 1),          # through two corners
+    (0.0, 1e20, [(0, -75), (0, 75)], 1),            # vertical at x = 0
+    (200.0, 0.5, None, 0),                          # passes above the window
+    (75.0, 0.0, [(75, 75), (-75, 75)], 1),          # along the top edge: ends are inclusive
+    (150.0, -1.0, [(75, 75), (75, 75)], 1),         # touches one corner only
+])
+def test_getlin_clips_to_the_window(window, c0, k0, ends, visible):
+    xl, yl = f32(2) + 99, f32(2) + 99
+    dif.getlin(c0, k0, xl, yl, 0)
+    if ends is None:
+        assert xl.tolist() == [99, 99]
+    else:
+        np.testing.assert_allclose(np.c_[xl, yl], ends, atol=1e-4)
+
+
+@pytest.mark.parametrize("x0, y0, r, c, k, points", [
+    (0, 0, 1, 0, 0, [(1, 0), (-1, 0)]),
+    (0, 0, 1, 2, 0, None),
+    (3, 4, 5, 4, 0, [(8, 4), (-2, 4)]),
+    (2, 1, 1, -2e20, 1e20, [(2, 2), (2, 0)]),       # vertical line x = 2 through the centre
+])
+def test_xcirc(x0, y0, r, c, k, points):
+    x1, y1 = f32(2) + 99, f32(2) + 99
+    dif.xcirc(x0, y0, r, c, k, x1, y1, 0)
+    if points is None:
+        assert x1.tolist() == [99, 99] and y1.tolist() == [99, 99]
+    else:
+        np.testing.assert_allclose(np.c_[x1, y1], points, atol=1e-5)
+
+
+def test_whole_list_readers_check_shapes(capfd):
+    assert run("silicon", (1, 1, 1), mode=2, disk=0.16) == 1
+    nk, nh, nd = dif.getknum(), dif.gethnum(), dif.getdnum()
+    assert min(nk, nh, nd) > 1
+    out(capfd)
+    assert dif.get_klines(np.zeros((nk - 1, 5), np.float32, order="F")) == -1
+    assert dif.get_disks(np.zeros((nd, 5), np.float32, order="F")) == -1
+    assert out(capfd) == ""
+    assert dif.get_hlines(np.zeros((nh - 1, 5), np.float32, order="F")) == -1
+    assert out(capfd).split() == ["no", "hlines", "in", "fortran", str(nh - 1), "5", str(nh)]
+    # Integers arrive as reals: levels and indices.
+    k, h, d = klines(), hlines(), disks()
+    assert dif.get_kline(nk)[:5] == pytest.approx(tuple(k[-1]))
+    assert dif.get_hline(1)[:5] == pytest.approx(tuple(h[0]))
+    assert dif.get_disk(2)[:6] == pytest.approx(tuple(d[1]))
+    assert d[0].tolist() == [0, 0, pytest.approx(0.16 * dif.scaler), 0, 0, 0]
+    assert set(k[:, 4]) <= set(range(dif.intctl + 1))
+    # The records are drawn weakest level first.
+    assert (np.diff(k[:, 4]) <= 0).all() and (np.diff(h[:, 4]) <= 0).all()
+
+
+def test_single_record_readers_out_of_range(capfd):
+    assert run("silicon", (1, 1, 0)) == 1
+    n = dif.getknum()
+    out(capfd)
+    assert dif.get_kline(0)[-1] == 1 and dif.get_kline(n + 1)[-1] == 1
+    assert out(capfd) == ""
+    assert dif.get_hline(3)[-1] == 1
+    assert "ERROR: RETRIEVING HOLZ LINE#:" in out(capfd)
+    assert dif.get_disk(0) == (0, 0, 0, 0, 0, 0, 1)
+    assert out(capfd).strip() == "ERROR: RETRIEVING DISKS, INDEX OUT OF BOUNDS"
+
+
+def test_release(capfd):
+    assert run("silicon", (1, 1, 0)) == 1
+    nbeams = dif.get_nbeams()
+    dif.diff_delete()
+    out(capfd)
+    assert dif.getknum() == 0 and dif.gethnum() == 0 and out(capfd) == ""
+    assert dif.getdnum() == 0 and out(capfd).strip() == "ERROR: NO DISKS CREATED"
+    assert dif.get_klines(np.zeros((1, 5), np.float32, order="F")) == -1
+    assert out(capfd).strip() == "ERROR: RETRIEVING KIKUCHI LINE#:"
+    assert dif.get_hlines(np.zeros((1, 5), np.float32, order="F")) == -1
+    assert out(capfd).strip() == "ERROR: RETRIEVING H LINE#:"
+    assert dif.get_disks(np.zeros((1, 6), np.float32, order="F")) == -1 and out(capfd) == ""
+    dif.diff_internaldelete(1)
+    assert dif.get_nbeams() == nbeams
+    dif.diff_internaldelete(0)
+    assert dif.get_nbeams() == 0
+    # Grading without intensities reports and leaves the lists alone.
+    dif.getklist()
+    assert "Error" in out(capfd)
+
+
+def test_metric_conveniences():
+    dif.loadcrystal(np.array([4, 4, 4, 90, 90, 90], np.float32), np.zeros((1, 5), np.float32, order="F"),
+                    np.array([list("Cu".ljust(10))], dtype="S1"), np.array([1, 1], np.int32))
+    assert dif.ang(1, 0, 0, 0, 1, 0) == pytest.approx(90.0)
+    assert dif.ang(1, 2, 3, 1, 2, 3) == pytest.approx(0.0, abs=0.05)
+    np.testing.assert_allclose(dif.drtrans(1, 0, 0, 1), [0.0625, 0, 0], atol=1e-7)
+    np.testing.assert_allclose(dif.drtrans(1, 0, 0, 0), [16, 0, 0], atol=1e-5)
+    assert dif.drtrans(1, 0, 0, 5).tolist() == [0, 0, 0]
+    assert dif.vlen(1, 1, 0) == pytest.approx(4 * np.sqrt(2))
+
+
+def test_labelled_dump(capfd):
+    assert run("silicon", (1, 1, 0)) == 1
+    out(capfd)
+    dif.diff_printall()
+    text = out(capfd).splitlines()
+    titles = ["GList:", "ZNLIST:", "HKL:", "AMP2:", "DLIST:", "KLIST:", "HLIST:", "xmn,xmx,ymn,ymx,xc,yc:",
+              "-----Derived crystal parameters----", "dkv", "ratio:", "-----Control parameters----",
+              "start zone:", "gctl,zonctl,intctl:", "cl,kv,disks,mode:", "tiltx,tilty,fi,xdef,ydef:",
+              "gmax,bmin,sgmax,zone0:", "indexw,center,lindex:", "----Intermediate calculation variables----",
+              "bigk,wavel,bigkz,intz0:", "tilt,zone,tiltkt:", "u0,glen,scaler:", "a:", "at:", "amt:", "bmt:"]
+    at = [next(i for i, ln in enumerate(text) if ln.split() and ln.split()[0].startswith(t.split()[0]))
+          for t in titles]
+    assert at == sorted(at)
+    assert text[at[2]].split() == ["HKL:", str(dif.get_nbeams())]
+    assert text[at[titles.index("indexw,center,lindex:")]].startswith(" indexw,center,lindex:yes")
+    assert float(text[at[titles.index("dkv")]].split()[1]) == 200.0
+    assert len(text) == at[-1] + 4  # bmt: three rows
+    out(capfd)
+    dif.diff_printall(1)
+    text = out(capfd)
+    assert " HKL: " in text and " AMP2: " not in text
