@@ -164,8 +164,8 @@ def test_zone_axis_symmetry_of_the_spot_pattern(name, zone, fold):
     d = zolz(disks(), zone)
     assert len(d) > 3 * fold
     assert_rotation_symmetric(d, fold)
-    if fold == 4:  # spot sizes grade the intensities: at least two levels are drawn
-        assert len(set(d[:, 2])) >= 2
+    if fold == 4:  # spot sizes grade the intensities: several levels are drawn
+        assert len(set(d[:, 2])) >= 2 and set(d[:, 2]) <= set(dif.spot)
 
 
 def test_kikuchi_pairs_bisect_the_vectors_of_their_reflections():

@@ -21,15 +21,15 @@ def window():
     dif.xmn, dif.xmx, dif.ymn, dif.ymx = -75.0, 75.0, -75.0, 75.0
 
 
-@pytest.mark.parametrize("c0, k0, ends, visible", [
-    (10.0, 0.0, [(75, 10), (-75, 10)], 1),          # horizontal: right edge first, then left
-    (0.0, 1.0, [(-75, -75), (75, 75)], 1),          # through two corners
-    (0.0, 1e20, [(0, -75), (0, 75)], 1),            # vertical at x = 0
-    (200.0, 0.5, None, 0),                          # passes above the window
-    (75.0, 0.0, [(75, 75), (-75, 75)], 1),          # along the top edge: ends are inclusive
-    (150.0, -1.0, [(75, 75), (75, 75)], 1),         # touches one corner only
+@pytest.mark.parametrize("c0, k0, ends", [
+    (10.0, 0.0, [(75, 10), (-75, 10)]),          # horizontal: right edge first, then left
+    (0.0, 1.0, [(-75, -75), (75, 75)]),          # through two corners
+    (0.0, 1e20, [(0, -75), (0, 75)]),            # vertical at x = 0
+    (200.0, 0.5, None),                          # passes above the window
+    (75.0, 0.0, [(75, 75), (-75, 75)]),          # along the top edge: ends are inclusive
+    (150.0, -1.0, [(75, 75), (75, 75)]),         # touches one corner only
 ])
-def test_getlin_clips_to_the_window(window, c0, k0, ends, visible):
+def test_getlin_clips_to_the_window(window, c0, k0, ends):
     xl, yl = f32(2) + 99, f32(2) + 99
     dif.getlin(c0, k0, xl, yl, 0)
     if ends is None:
