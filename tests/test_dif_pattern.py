@@ -146,6 +146,14 @@ def test_friedel_pairs_sit_opposite(name, zone):
         np.testing.assert_allclose(p, -q, atol=1e-3)
 
 
+def test_diamond_glide_extinctions():
+    """Silicon [110]: 002 and 222 vanish kinematically, 004 and 111 do not."""
+    assert run("silicon", (1, 1, 0)) == 1
+    drawn = {tuple(int(v) for v in r[3:6]) for r in disks()}
+    assert {(0, 0, 4), (1, -1, 1), (2, -2, 0)} <= drawn
+    assert not drawn & {(0, 0, 2), (0, 0, -2), (2, -2, 2), (-2, 2, -2), (2, -2, -2), (-2, 2, 2)}
+
+
 def assert_rotation_symmetric(d, fold, radius=70.0):
     """Every disk within radius has a disk of the same size at its position rotated by 360/fold."""
     inner = d[np.hypot(d[:, 0], d[:, 1]) < radius]

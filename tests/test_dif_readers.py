@@ -1,4 +1,7 @@
-"""Readers, print-out and release of a kinematic pattern, and the line and circle helpers."""
+"""Readers, print-out and release of a kinematic pattern, the line and circle helpers, and the
+intensity levels."""
+import json
+
 import numpy as np
 import pytest
 
@@ -139,3 +142,41 @@ def test_labelled_dump(capfd):
     dif.diff_printall(1)
     text = out(capfd)
     assert " HKL: " in text and " AMP2: " not in text
+
+
+# ---- intensity levels of a given beam list ------------------------------------------------------
+
+BEAMS = [(0, 0, 0, 0.0), (1, 0, 0, 10.0), (-1, 0, 0, 10.0), (0, 1, 0, 1.0), (1, 1, 0, 0.1),
+         (0, 0, 1, 1e-5), (2, 0, 0, 1e-16), (0, 2, 0, 1e-6)]
+
+
+def grade(cpp_program, beams, intz0=0.0, intctl=5, mode=2):
+    # Cubic a = 4 A; with bigkz = 1/32 the reflection 001 lies on the Ewald sphere.
+    text = f"4.0 0.03125 0.05 {intz0} {intctl} {mode}\n{len(beams)}\n"
+    text += "".join(f"{h} {k} {l} {a}\n" for h, k, l, a in beams)
+    out = cpp_program("level_probe", input=text).splitlines()
+    return json.loads(out[-1][1:]), out[:-1]
+
+
+@pytest.mark.parametrize("intz0, klist, dlist", [
+    # 10 -> level 0, 1 -> 1, 0.1 -> 2; -100 is the partner of 100 and draws no line of its own.
+    (0.0, [[2, 0], [4, 1], [5, 2]], [[1, 0], [2, 0], [3, 0], [4, 0], [5, 0], [6, 3]]),
+    # One decade of offset: every level one step weaker.
+    (1.0, [[2, 1], [4, 2], [5, 3]], [[1, 0], [2, 0], [3, 0], [4, 0], [5, 0], [6, 4]]),
+])
+def test_level_lists(cpp_program, intz0, klist, dlist):
+    lists, messages = grade(cpp_program, BEAMS, intz0)
+    assert lists["klist"] == klist
+    # 001 crosses the disk: its HOLZ level (two decades above its spot level) marks its spot too.
+    assert lists["hlist"] == [[6, 3 + int(intz0)]]
+    assert lists["dlist"] == dlist
+    assert lists["ret"] == 1 and messages == []
+
+
+def test_level_lists_without_lines(cpp_program):
+    lists, messages = grade(cpp_program, [(0, 0, 0, 0.0), (1, 0, 0, 1e-20)], mode=1)
+    assert lists == {"klist": [], "hlist": [], "dlist": [[1, 0]], "ret": 1}
+    assert messages == [" Info: No Kikuchi lines found           2"]
+    lists, messages = grade(cpp_program, [])
+    assert lists["ret"] == 0 and lists["dlist"] == []
+    assert " Error: calculating diffracted beams" in messages
