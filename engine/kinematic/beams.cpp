@@ -330,22 +330,7 @@ void getdlist_dp() {
             intensity_level(static_cast<double>(std::log10(AMP2(u))) - intz0);
         if (lv >= 0) level[static_cast<size_t>(u - 1)] = lv;
     }
-    int32_t count = 0;
-    for (const int32_t lv : level)
-        if (lv >= 0) ++count;
-    if (count == 0) {
-        FreeLine() << "Error: code DPDB001";
-        return;
-    }
-    alloc_dlist(count);
-    int32_t c = 0;
-    for (int32_t u = 1; u <= n; ++u) {
-        const int32_t lv = level[static_cast<size_t>(u - 1)];
-        if (lv < 0) continue;
-        ++c;
-        DLIST(1, c) = u;
-        DLIST(2, c) = lv;
-    }
+    if (!detail::store_levels(level)) FreeLine() << "Error: code DPDB001";
 }
 
 }  // namespace kyros::dif

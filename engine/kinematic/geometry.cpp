@@ -167,18 +167,10 @@ void getdlist(int32_t* ret) {
             const int32_t b = HLIST(1, i);
             if (b >= 1 && b <= n) level[static_cast<size_t>(b - 1)] = HLIST(2, i);
         }
-    std::vector<int32_t> pairs;
-    for (int32_t u = 1; u <= n; ++u)
-        if (level[static_cast<size_t>(u - 1)] >= 0) {
-            pairs.push_back(u);
-            pairs.push_back(level[static_cast<size_t>(u - 1)]);
-        }
-    if (pairs.empty()) {
+    if (!detail::store_levels(level)) {
         FreeLine() << "Error: calculating diffracted beams";
         *ret = 0;
-        return;
     }
-    store_pairs(DLIST, alloc_dlist, pairs);
 }
 
 // ---- lines, clipping and circles ---------------------------------------------------------------
@@ -269,6 +261,18 @@ void xcirc(float x0, float y0, float r, float c, float k, float* x1, float* y1, 
 // ---- records ----------------------------------------------------------------------------------
 
 namespace detail {
+
+bool store_levels(const std::vector<int32_t>& level) {
+    std::vector<int32_t> pairs;
+    for (size_t u = 0; u < level.size(); ++u)
+        if (level[u] >= 0) {
+            pairs.push_back(static_cast<int32_t>(u) + 1);
+            pairs.push_back(level[u]);
+        }
+    if (pairs.empty()) return false;
+    store_pairs(DLIST, alloc_dlist, pairs);
+    return true;
+}
 
 std::vector<uint8_t> line_params(const FArray<int32_t>& list, int32_t n, FArray<float>& slope,
                                  FArray<float>& intercept) {

@@ -41,6 +41,10 @@ inline Mat3 to_mat3(const double* m) {
     return r;
 }
 
+// DLIST from a per-beam level list (-1 for beams not drawn): the beams with a level, in beam
+// order.  False, with DLIST left alone, when there is none.
+bool store_levels(const std::vector<int32_t>& level);
+
 // Slope and intercept of the line of every entry of a level list; per entry whether the
 // reflection has a line (one along the beam has none).
 std::vector<uint8_t> line_params(const FArray<int32_t>& list, int32_t n, FArray<float>& slope,
