@@ -312,6 +312,10 @@ def test_x_axis_reflection():
     assert list(dif.gx0) == [2, 2, 0]
     row = next(r for r in disks() if tuple(r[3:6]) == (2, 2, 0))
     assert row[0] > 1 and abs(row[1]) < 1e-3
+    # Its Kikuchi pair is vertical, half way to the spot on either side, across the window.
+    vertical = sorted(k[0] for k in klines() if k[0] == k[2] and (k[1], k[3]) == (-75, 75))
+    assert any(abs(x + row[0] / 2) < 1e-3 for x in vertical)
+    assert any(abs(x - row[0] / 2) < 1e-3 for x in vertical)
     # ... one out of the zone is replaced by the first base vector of the zone.
     assert run("silicon", (0, 0, 1), isgx0=1, gx0=np.array([1, 0, 1], np.int32)) == 1
     assert list(dif.gx0) != [1, 0, 1] and dif.gx0[2] == 0
