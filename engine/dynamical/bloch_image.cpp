@@ -1,0 +1,227 @@
+// Thickness sums over the sampling points and rendering of the convergent-beam disks, and the
+// two routines through which Python opens and closes the image file.
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+#include "crystal/crystal_state.h"
+#include "crystal/metric.h"
+#include "crystal/util.h"
+#include "dynamical/bloch.h"
+#include "dynamical/bloch_internal.h"
+#include "dynamical/imgfile.h"
+#include "kinematic/dif.h"
+
+namespace kyros::bloch {
+
+namespace {
+
+// Largest intensity buffer (values) of one image run.
+constexpr int64_t kMaxBufferValues = int64_t{1} << 31;
+
+// IBUF(e, dep), or nullptr (after the range message) outside the buffer.
+const float* buffer_value(int64_t e, int64_t dep) {
+    const int64_t rows = IBUF.allocated() ? IBUF.extent(1) : 0;
+    const int64_t w = 2 * int64_t{nx2} + 1;
+    const int64_t limit = std::min(int64_t{nout} * w * w, rows);
+    if (e < 1 || e > limit) {
+        FreeLine() << "Error: index out of range" << e << limit;
+        return nullptr;
+    }
+    if (dep < 1 || dep > IBUF.extent(2)) {
+        FreeLine() << "Error: index out of range" << dep << IBUF.extent(2);
+        return nullptr;
+    }
+    return &IBUF(e, dep);
+}
+
+// A real truncated toward zero to an integer, within +-2^40 (not-a-number counts as 0).
+int64_t trunc_index(double x) {
+    if (!(x == x)) return 0;
+    return static_cast<int64_t>(std::clamp(std::trunc(x), -1099511627776.0, 1099511627776.0));
+}
+
+void release_all() {
+    free_bloch_b();
+    free_bloch_a();
+    free_ibuf();
+    nsolved = 0;
+}
+
+// Intensities of the output beams at every thickness for the point just solved, into the
+// buffer at grid position (kx, ky).
+void thickness_sums(int32_t ndiag, int32_t kx, int32_t ky, const int32_t* sth, int32_t ndeps) {
+    const int64_t w = 2 * int64_t{nx2} + 1;
+    const int64_t cell = w * (ky + nx2) + (kx + nx2) + 1;
+    std::vector<cfloat> e(static_cast<size_t>(ndiag));
+    std::vector<double> amp(static_cast<size_t>(ndiag));
+    for (int32_t d = 1; d <= ndeps; ++d) {
+        const float tau = static_cast<float>(sth[d - 1]);
+        const float pt = crystal::pi * tau;
+        for (int32_t m = 1; m <= ndiag; ++m) {
+            const cfloat lam = EIGVAL(m);
+            const double theta = static_cast<double>(lam.real() * pt) / -bigkn;
+            amp[static_cast<size_t>(m - 1)] = std::exp(static_cast<double>(lam.imag() * pt) / bigkn);
+            e[static_cast<size_t>(m - 1)] = cfloat(static_cast<float>(std::cos(theta)), static_cast<float>(std::sin(theta)));
+        }
+        for (int32_t j = 1; j <= nout; ++j) {
+            const int32_t p = OUTPOS(j);
+            double re = 0.0, im = 0.0;
+            for (int32_t m = 1; m <= ndiag; ++m) {
+                const cfloat x = EIGVEC(p, m), em = e[static_cast<size_t>(m - 1)], y = EIGINV(m, 1);
+                const cfloat xe(x.real() * em.real() - x.imag() * em.imag(), x.real() * em.imag() + x.imag() * em.real());
+                const cfloat t(xe.real() * y.real() - xe.imag() * y.imag(), xe.real() * y.imag() + xe.imag() * y.real());
+                const double a = amp[static_cast<size_t>(m - 1)];
+                re += static_cast<double>(static_cast<float>(t.real() * a));
+                im += static_cast<double>(static_cast<float>(t.imag() * a));
+            }
+            IBUF(w * w * (j - 1) + cell, d) = static_cast<float>(re * re + im * im);
+        }
+    }
+}
+
+}  // namespace
+
+int32_t jctst(int32_t i, int32_t j, int32_t nrow, int32_t ncol) {
+    return (i >= 1 && i <= nrow && j >= 1 && j <= ncol) ? 1 : 0;
+}
+
+float tval(int32_t i, int32_t j, int32_t nx, int32_t ith, int32_t dep) {
+    const int64_t e = int64_t{nx} * (j + (int64_t{ith} - 1) * nx - 1) + i;
+    const float* v = buffer_value(e, dep);
+    return v ? *v : 0.0f;
+}
+
+float tintp(float xx, float yy, float tgl, int32_t ith, int32_t dep) {
+    const float h = static_cast<float>(nx2 + 1);
+    const float X = xx * tgl + h;
+    const int64_t ix = trunc_index(X);
+    const float fx = X - static_cast<float>(ix);
+    const float Y = h + yy * tgl;
+    const int64_t iy = trunc_index(Y);
+    const float fy = Y - static_cast<float>(iy);
+    const int64_t W = 2 * int64_t{nx2} + 1;
+    const int64_t R = iy + W * (int64_t{ith} - 1);
+    const int64_t e1 = W * (R - 1) + ix, e3 = W * R + ix;
+    const int64_t entries[4] = {e1, e1 + 1, e3, e3 + 1};
+    float v[4];
+    for (int k = 0; k < 4; ++k) {
+        const float* p = buffer_value(entries[k], dep);
+        v[k] = p ? *p : 0.0f;
+    }
+    return (v[0] * (1 - fy) + v[2] * fy) * (1 - fx) + ((1 - fy) * v[1] + fy * v[3]) * fx;
+}
+
+void getimage(float teta, int32_t pix, int32_t det, int32_t bsave, int32_t blacbed, const int32_t* sth,
+              int32_t ndeps, float* ymo, int32_t l, int32_t n, int32_t nodeps, int32_t* ret) {
+    // Any nonzero blacbed renders one centred disk per thickness and beam.
+    const int32_t centred = blacbed != 0 ? 1 : 0;
+    const int64_t layers = centred ? int64_t{ndeps} * nout : ndeps;
+    bool ok = l == n && l == det && det >= 0 && ndeps >= 0 && nodeps == layers;
+    ok = ok && detail::points_ready("getimage");
+    const int64_t w = 2 * int64_t{nx2} + 1;
+    for (int32_t k = 1; ok && k <= ntilt; ++k)
+        ok = std::abs(SAMPTS(1, k)) <= nx2 && std::abs(SAMPTS(2, k)) <= nx2;
+    const int64_t rows = int64_t{nout} * w * w;
+    ok = ok && nx2 >= 0 && rows <= INT32_MAX && rows * std::max(ndeps, 1) <= kMaxBufferValues;
+    if (!ok) {
+        *ret = -3;
+        release_all();
+        return;
+    }
+    *ret = 0;
+    pixsize = pix;
+    int32_t status = 0;
+    alloc_ibuf(static_cast<int32_t>(rows), ndeps, &status);
+    if (status != 0) {
+        *ret = -3;
+        release_all();
+        return;
+    }
+
+    for (int32_t k = 1; k <= ntilt; ++k) {
+        int32_t ndiag = 0;
+        compute_bwave(k, &ndiag, ret);
+        if (*ret != 0) {
+            *ret = -3;
+            release_all();
+            return;
+        }
+        thickness_sums(ndiag, SAMPTS(1, k), SAMPTS(2, k), sth, ndeps);
+    }
+
+    const float pi = crystal::pi;
+    const double G = std::sqrt(vdot(metric.gmxr, gvx, gvx)), K = dif::bigk;
+    const float xs = static_cast<float>(-static_cast<double>(dif::xdef * pi / 180.0f) * K / G);
+    const float ys = static_cast<float>(-static_cast<double>(dif::ydef * pi / 180.0f) * K / G);
+    const float pixmm = static_cast<float>(pix) * 0.001f;
+    const float u = static_cast<float>(static_cast<double>(dif::cl) * G / K / static_cast<double>(pixmm));
+    const float angle = teta * pi / 180.0f;
+    const float s = std::sin(angle), c = std::cos(angle);
+    const int64_t rad = std::max<int64_t>(trunc_index(disk * u), 0);
+    const int64_t rad2 = rad * rad;
+    const float cx = static_cast<float>(det / 2) + xs * static_cast<float>(1 - centred) * u;
+    const float cy = static_cast<float>(det / 2) + ys * static_cast<float>(1 - centred) * u;
+    const float tgl = nx2 == 0 ? 0.0f : static_cast<float>(nx2) / disk;
+    const double a11 = vdot(metric.gmxr, gvx, gvx), a12 = vdot(metric.gmxr, gvx, gvy),
+                 a22 = vdot(metric.gmxr, gvy, gvy), D = a11 * a22 - a12 * a12;
+    const int64_t plane = int64_t{det} * det;
+
+    // No pixel scale (a pixel size or camera length of 0): nothing can be placed.
+    const bool scale_ok = u > 0.0f && std::isfinite(u);
+    for (int32_t d = 1; scale_ok && d <= ndeps; ++d)
+        for (int32_t j = 1; j <= nout; ++j) {
+            int64_t px, py, layer;
+            if (!centred) {
+                float g[3];
+                detail::beam_vector(APLIST(j), g);
+                const double b1 = vdot(metric.gmxr, g, gvx), b2 = vdot(metric.gmxr, g, gvy);
+                const float x = static_cast<float>((b1 * a22 - a12 * b2) / D);
+                const float y = static_cast<float>((a11 * b2 - b1 * a12) / D);
+                px = trunc_index(cx + 0.5f + u * (c * x - s * y));
+                py = trunc_index(cy + 0.5f + u * (s * x + c * y));
+                layer = d;
+            } else {
+                px = trunc_index(cx);
+                py = trunc_index(cy);
+                layer = int64_t{d - 1} * nout + j;
+            }
+            // Only offsets that land inside the image: column px + dx and row det - py - dy.
+            const int64_t dx0 = std::max(-rad, 1 - px), dx1 = std::min(rad, det - px);
+            const int64_t dy0 = std::max(-rad, -py), dy1 = std::min(rad, det - py - 1);
+            for (int64_t dx = dx0; dx <= dx1; ++dx)
+                for (int64_t dy = dy0; dy <= dy1; ++dy) {
+                    if (dx * dx + dy * dy > rad2) continue;
+                    const int64_t q = px + dx, r = det - py - dy;
+                    const float fdx = static_cast<float>(dx), fdy = static_cast<float>(dy);
+                    const float xx = (c * fdx + s * fdy) / u, yy = (c * fdy - s * fdx) / u;
+                    ymo[(r - 1) + det * (q - 1) + plane * (layer - 1)] += tintp(xx, yy, tgl, j, d);
+                }
+        }
+
+    if (bsave != 0) {
+        if (imgfile::write_image_layers(ymo, det, det, nodeps) != 0) {
+            FreeLine line;
+            line << "failed to write data at: ";
+            for (int32_t d = 0; d < ndeps; ++d) line << sth[d];
+            *ret = -3;
+        }
+    }
+    if (*ret != 0) {
+        release_all();
+        return;
+    }
+    free_ibuf();
+}
+
+void openimgfile(int32_t detsize, int32_t dep, const char* fn, int32_t lfn, int32_t* ret, int32_t fn_len) {
+    // A name never reaches beyond the characters passed.
+    const int32_t len = lfn < imgfile::kMaxNameLength ? std::min(lfn, std::max(fn_len, 0)) : lfn;
+    *ret = imgfile::open_image_file(detsize, detsize, dep, fn, len);
+}
+
+void closeimgfile(int32_t* ret) { *ret = imgfile::close_image_file(); }
+
+}  // namespace kyros::bloch

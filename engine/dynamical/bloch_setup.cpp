@@ -1,0 +1,414 @@
+// Set-up of a Bloch-wave run: geometry from the kinematic run, aperture beams, sampling disk,
+// structure matrix, and the per-point preparation and beam classification that size the
+// eigenvalue problem.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "crystal/crystal_state.h"
+#include "crystal/metric.h"
+#include "crystal/strfac.h"
+#include "crystal/util.h"
+#include "dynamical/bloch.h"
+#include "dynamical/bloch_internal.h"
+#include "kinematic/dif.h"
+#include "kinematic/dif_mem.h"
+
+namespace kyros::bloch {
+
+int32_t nbeams = 0, sampling = 0, omega = 0, nref = 0, ntilt = 0, nx2 = 0, pixsize = 0, nout = 0, nout2 = 0,
+        ndiag_max = 0;
+float omgmax = 0, aper = 0, abm = 0, v0 = 0, disk = 0, alpha = 0;
+float gvx[3] = {}, gvy[3] = {}, zone[3] = {}, snorm[3] = {};
+float tilt0[9] = {};
+float xtilt[3] = {}, ytilt[3] = {};
+double bigkz = 0, bigkn = 0;
+float hv = 0, dkv = 0;
+int32_t thickness = 0, beamsel3 = 0, tstart = 0, tfinal = 0, tstep = 0, bfunit = 0;
+char bfn[256] = {};
+int32_t nsolved = 0;
+
+namespace {
+
+float& tilt0_at(int row, int col) { return tilt0[(row - 1) + 3 * (col - 1)]; }
+
+void vector_of(const int32_t* v, float out[3]) {
+    for (int i = 0; i < 3; ++i) out[i] = static_cast<float>(v[i]);
+}
+
+// Unit vector (direct metric) along the direct-lattice direction v; false for a zero vector.
+bool unit_direct(const int32_t* v, float out[3]) {
+    float f[3];
+    vector_of(v, f);
+    const double len = vlength(0, f);
+    if (!(len > 0.0) || !std::isfinite(len)) return false;
+    for (int i = 0; i < 3; ++i) out[i] = static_cast<float>(f[i] / len);
+    return true;
+}
+
+// The structure-matrix element pair of beam difference d: U(d) + iU'(d) and its Friedel partner.
+struct UPair {
+    cfloat lower, upper;
+};
+
+UPair coupling(const int32_t d[3]) {
+    const int32_t c = centering_factor(d[0], d[1], d[2]);
+    float g[3];
+    vector_of(d, g);
+    double u1 = 0, u2 = 0, u3 = 0, u4 = 0;
+    crystal::strfac(crystal::kSfU, g, c, &u1, &u2, &u3, &u4, 0);
+    return {cfloat(static_cast<float>(u1 - u4), static_cast<float>(u2 + u3)),
+            cfloat(static_cast<float>(u1 + u4), static_cast<float>(u3 - u2))};
+}
+
+// Off-diagonal elements of STRMAT from the beam list; each distinct beam difference is
+// evaluated once.
+void fill_strmat() {
+    std::unordered_map<uint64_t, UPair> seen;
+    auto key = [](const int32_t d[3]) {
+        auto part = [](int32_t x) { return static_cast<uint64_t>(static_cast<uint32_t>(x + (1 << 20)) & 0x1fffff); };
+        return part(d[0]) | part(d[1]) << 21 | part(d[2]) << 42;
+    };
+    for (int32_t i = 2; i <= nbeams; ++i) {
+        const int32_t* hi = dif::HKL.column(i);
+        for (int32_t j = 1; j < i; ++j) {
+            const int32_t* hj = dif::HKL.column(j);
+            const int32_t d[3] = {hi[0] - hj[0], hi[1] - hj[1], hi[2] - hj[2]};
+            const uint64_t k = key(d);
+            auto it = seen.find(k);
+            if (it == seen.end()) it = seen.emplace(k, coupling(d)).first;
+            STRMAT(i, j) = it->second.lower;
+            STRMAT(j, i) = it->second.upper;
+        }
+    }
+}
+
+// True when the kinematic beam list holds n beams.
+bool beam_list_holds(int32_t n) {
+    return n >= 0 && n <= dif::nhkl && dif::HKL.allocated() && dif::HKL.extent(1) == 3 && dif::HKL.extent(2) >= n;
+}
+
+void release_run() {
+    free_bloch_b();
+    free_bloch_a();
+    nsolved = 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+void beam_vector(int32_t beam, float g[3]) { vector_of(dif::HKL.column(beam), g); }
+
+int64_t eigen_capacity() {
+    auto held = [](const FArray<cfloat>& a) { return a.allocated() ? std::min(a.extent(1), a.extent(2)) : 0; };
+    return std::min({EIGVAL.size(), held(EIGVEC), held(EIGINV)});
+}
+
+bool run_ready(const char* who) {
+    bool ok = nbeams >= 0 && nbeams <= max_run_beams && beam_list_holds(nbeams) && STRMAT.allocated() &&
+              STRMAT.extent(1) >= nbeams && BLIST.size() >= nbeams && nout >= 0 && nout <= nbeams &&
+              APLIST.size() >= nout;
+    for (int32_t k = 1; ok && k <= nout; ++k) ok = APLIST(k) >= 1 && APLIST(k) <= nbeams;
+    if (!ok) FreeLine() << who << ": no Bloch-wave run of the current beam list; run diffract and dobloch first";
+    return ok;
+}
+
+bool points_ready(const char* who) {
+    if (!run_ready(who)) return false;
+    const bool ok = ntilt >= 0 && SAMPTS.extent(1) == 2 && SAMPTS.extent(2) >= ntilt && OUTPOS.size() >= nout;
+    if (!ok) FreeLine() << who << ": the sampling points of the run are not available; run dobloch first";
+    return ok;
+}
+
+bool prepare_point(const float t[3], float* sg, float* gn, int32_t* ndiag, int32_t* npert) {
+    v0 = 0;
+    abm = 0;
+    const double kt2 = vdot(metric.gmxr, t, t);
+    const double k = dif::bigk;
+    if (!(k * k - kt2 >= 0.0)) {
+        FreeLine() << "Fatal Error: code 1004";
+        return false;
+    }
+    bigkz = std::sqrt(k * k - kt2);
+    double c = 0.0;
+    if (!vcosang(0, zone, snorm, c)) return false;
+    double kn = 0.0;
+    for (int i = 0; i < 3; ++i) kn += static_cast<double>(t[i] * snorm[i]);
+    kn -= c * bigkz;
+    if (!(std::fabs(kn) >= static_cast<double>(1e-17f))) {
+        FreeLine() << "Fatal Error: code 1005";
+        return false;
+    }
+    bigkn = -kn;
+
+    if (nbeams >= 1) gn[0] = 1.0f;
+    for (int32_t i = 2; i <= nbeams; ++i) {
+        float g[3];
+        beam_vector(i, g);
+        const float sdot = snorm[0] * g[0] + snorm[1] * g[1] + snorm[2] * g[2];
+        const float x = static_cast<float>(1.0 + static_cast<double>(sdot) / bigkn);
+        // A factor 1/sqrt(x) exists only for x > 0.
+        if (!(x > 1e-34f)) {
+            gn[i - 1] = x;
+            FreeLine() << "Fatal Error: code 1006";
+            return false;
+        }
+        gn[i - 1] = static_cast<float>(1.0 / std::sqrt(static_cast<double>(x)));
+    }
+    for (int32_t i = 2; i <= nbeams; ++i) {
+        float g[3], v[3];
+        beam_vector(i, g);
+        double zg = 0.0;
+        for (int m = 0; m < 3; ++m) {
+            zg += static_cast<double>(zone[m]) * g[m];
+            v[m] = 2.0f * t[m] + g[m];
+        }
+        const float s = static_cast<float>(2.0 * bigkz * zg - vdot(metric.gmxr, v, g));
+        sg[i - 1] = s;
+        STRMAT(i, i) = cfloat(s, 0.0f);
+    }
+    bmchk(sg, ndiag, npert);
+    for (int32_t k2 = *ndiag + 1; k2 <= nbeams; ++k2) {
+        const int32_t b = BLIST(k2);
+        sg[b - 1] = 1.0f / sg[b - 1];
+    }
+    return true;
+}
+
+int32_t sizing_pass() {
+    std::vector<float> sg(static_cast<size_t>(std::max(nbeams, 1))), gn(sg.size());
+    int32_t m = 0;
+    for (int32_t k = 1; k <= ntilt; ++k) {
+        float t[3];
+        point_tilt(k, t);
+        int32_t nd = 0, np = 0;
+        if (!prepare_point(t, sg.data(), gn.data(), &nd, &np)) return 0;
+        m = std::max(m, nd);
+    }
+    return m;
+}
+
+}  // namespace detail
+
+void point_tilt(int32_t k, float t[3]) {
+    const float kx = SAMPTS(1, k), ky = SAMPTS(2, k);
+    for (int i = 0; i < 3; ++i) t[i] = tilt0_at(1, i + 1) + kx * xtilt[i] + ky * ytilt[i];
+}
+
+void dobloch(float apr, int32_t omeg, int32_t samp, int32_t /*bm3*/, int32_t /*scm*/, int32_t* ret) {
+    *ret = 0;
+    nsolved = 0;
+    // A run needs the geometry and beam list of a kinematic run.
+    const double g0 = ilength(1, dif::gx0);
+    float zn[3], sn[3];
+    if (!(g0 > 0.0) || !std::isfinite(g0) || !unit_direct(dif::indz0, zn) || !unit_direct(dif::startzn, sn) ||
+        !beam_list_holds(dif::nhkl)) {
+        FreeLine() << "Fatal Error: code B0001";
+        *ret = -100;
+        return;
+    }
+    if (dif::nhkl > max_run_beams || samp < 0 || samp > max_sampling) {
+        FreeLine() << "Fatal Error: code B0002";
+        *ret = -200;
+        return;
+    }
+    nbeams = dif::nhkl;
+    omega = omeg;
+    sampling = samp;
+    nref = 0;
+    for (int i = 1; i <= 3; ++i) tilt0_at(1, i) = dif::tiltkt[i - 1];
+    disk = static_cast<float>(static_cast<double>(dif::disks) / g0);
+    std::copy(zn, zn + 3, zone);
+    std::copy(sn, sn + 3, snorm);
+
+    float t[3], w[3], p[3], g0v[3];
+    vector_of(dif::gx0, g0v);
+    matvec3(metric.gmx, zone, t);
+    const double tl = vlength(1, t);
+    for (int i = 0; i < 3; ++i) t[i] = static_cast<float>(t[i] * g0 / tl);
+    w[0] = t[1] * g0v[2] - t[2] * g0v[1];
+    w[1] = t[2] * g0v[0] - t[0] * g0v[2];
+    w[2] = t[0] * g0v[1] - t[1] * g0v[0];
+    matvec3(metric.gmx, w, p);
+    const double pl = vlength(1, p);
+    for (int i = 0; i < 3; ++i) gvy[i] = static_cast<float>(p[i] * g0 / pl);
+    std::copy(g0v, g0v + 3, gvx);
+    for (int i = 1; i <= 3; ++i) {
+        tilt0_at(2, i) = tilt0_at(1, i) + disk * gvx[i - 1];
+        tilt0_at(3, i) = tilt0_at(1, i) + disk * gvy[i - 1];
+    }
+    omgmax = static_cast<float>(omeg);
+    aper = apr;
+    abm = 0;
+    nout = 0;
+
+    int32_t status = 0;
+    alloc_aplist(nbeams, &status);
+    if (status != 0) goto failed;
+    for (int32_t i = 1; i <= nbeams; ++i) {
+        float g[3];
+        detail::beam_vector(i, g);
+        if (vlength(1, g) < static_cast<double>(aper)) APLIST(++nout) = static_cast<int16_t>(i);
+    }
+    {
+        // A radius of 0 with a disk is the single centre point.
+        const bool single = !(disk > 0.0001f);
+        const int32_t n = single ? 1 : samp;
+        const float steps = static_cast<float>(std::max(n, 1));
+        for (int i = 0; i < 3; ++i) {
+            xtilt[i] = disk * gvx[i] / steps;
+            ytilt[i] = disk * gvy[i] / steps;
+        }
+        nout2 = nout;
+        const int64_t side = 2 * int64_t{n} + 1;
+        alloc_sampts(static_cast<int32_t>(side * side), &status);
+        if (status != 0) goto failed;
+        if (single) {
+            SAMPTS(1, 1) = 0;
+            SAMPTS(2, 1) = 0;
+            ntilt = 1;
+            nx2 = 0;
+        } else {
+            ntilt = 0;
+            const double r2 = static_cast<double>(n) * n;
+            for (int32_t ky = -n; ky <= n; ++ky)
+                for (int32_t kx = -n; kx <= n; ++kx)
+                    if (static_cast<double>(kx) * kx + static_cast<double>(ky) * ky <= r2) {
+                        ++ntilt;
+                        SAMPTS(1, ntilt) = static_cast<int16_t>(kx);
+                        SAMPTS(2, ntilt) = static_cast<int16_t>(ky);
+                    }
+            nx2 = n;
+        }
+    }
+    alloc_strmat(nbeams, &status);
+    if (status != 0) goto failed;
+    fill_strmat();
+    {
+        double c = 0.0;
+        vcosang(0, zone, snorm, c);
+        alpha = static_cast<float>(c);
+    }
+    alloc_outpos(nout, &status);
+    if (status == 0) alloc_blist(nbeams, &status);
+    if (status != 0) goto failed;
+
+    ndiag_max = detail::sizing_pass();
+    if (ndiag_max == 0) {
+        FreeLine() << "Fatal Error: code B0001";
+        *ret = -100;
+        return;
+    }
+    if (ndiag_max > eigen_maxdim) {
+        FreeLine() << "Fatal Error: code B0002";
+        *ret = -200;
+        return;
+    }
+    alloc_eigval(ndiag_max, &status);
+    if (status == 0) alloc_eigvec(ndiag_max, ndiag_max, &status);
+    if (status == 0) alloc_eiginv(ndiag_max, ndiag_max, &status);
+    if (status == 0) return;
+
+failed:
+    *ret = 3;
+    release_run();
+}
+
+void setugh(int32_t* ret) {
+    if (!beam_list_holds(nbeams) || nbeams > max_run_beams) {
+        FreeLine() << "setugh: the kinematic beam list does not hold the beams of the run";
+        *ret = kAllocFailed;
+        return;
+    }
+    alloc_strmat(nbeams, ret);
+    if (*ret == 0) fill_strmat();
+}
+
+void bmchk(const float* sg, int32_t* ndiag, int32_t* npert) {
+    if (nbeams < 1) {
+        *ndiag = 0;
+        *npert = 0;
+        return;
+    }
+    const size_t nb = static_cast<size_t>(nbeams);
+    std::vector<float> a(nb);
+    std::vector<int8_t> flag(nb, 0);
+    for (size_t i = 0; i < nb; ++i) a[i] = std::fabs(sg[i]);
+    for (int32_t k = 1; k <= nout; ++k) flag[static_cast<size_t>(APLIST(k) - 1)] = 1;
+    const float two_omega = 2.0f * omgmax;
+    const float limit = two_omega < 1e-7f ? static_cast<float>(static_cast<double>(dif::sgmax) + 1e-6) : dif::sgmin;
+    flag[0] = 1;
+    if (dif::sgmax <= limit) {
+        for (size_t i = 1; i < nb; ++i)
+            if (a[i] <= limit) flag[i] = 1;
+    } else {
+        for (size_t i = 1; i < nb; ++i) {
+            if (a[i] <= limit) flag[i] = 1;
+            else if (a[i] > dif::sgmax && flag[i] == 0) flag[i] = -1;
+        }
+        // Promotion.  A candidate is promoted as soon as a beam of flag 1 couples to it within
+        // 2 omega; through beam 1 (always checked first) it gets flag 1 and can promote others,
+        // through any other beam flag 2.  Beam 1 never changes, so the candidates it promotes
+        // are known at once; the rest are those that one of the flag-1 beams promotes.  This is
+        // the fixed point of rescanning after every promotion, without the rescans.
+        auto ratio = [&](size_t h, int32_t j) {
+            const cfloat u = STRMAT(j, static_cast<int64_t>(h) + 1);
+            const float m = static_cast<float>(std::hypot(static_cast<double>(u.real()), static_cast<double>(u.imag())));
+            return m > 1e-7f ? a[h] / m : 1e7f;
+        };
+        std::vector<size_t> rest;
+        for (size_t h = 1; h < nb; ++h) {
+            if (flag[h] != 0) continue;
+            if (ratio(h, 1) <= two_omega) flag[h] = 1;
+            else rest.push_back(h);
+        }
+        std::vector<int32_t> promoters;
+        for (size_t j = 1; j < nb; ++j)
+            if (flag[j] == 1) promoters.push_back(static_cast<int32_t>(j) + 1);
+        for (size_t h : rest)
+            for (int32_t j : promoters)
+                if (ratio(h, j) <= two_omega) {
+                    flag[h] = 2;
+                    break;
+                }
+    }
+    int32_t nd = 0;
+    for (size_t i = 0; i < nb; ++i)
+        if (flag[i] >= 1) BLIST(++nd) = static_cast<int16_t>(i + 1);
+    int32_t k = nd;
+    for (size_t i = 0; i < nb; ++i)
+        if (flag[i] < 1) BLIST(++k) = static_cast<int16_t>(i + 1);
+    *ndiag = nd;
+    *npert = nbeams - nd;
+}
+
+void bmchk_checked(const float* sg, int32_t* ndiag, int32_t* npert, int32_t nsg) {
+    if (!detail::run_ready("bmchk")) return;
+    if (nsg < nbeams) {
+        FreeLine() << "bmchk: sg holds " << nsg << " values, fewer than the " << nbeams << " beams of the run";
+        return;
+    }
+    bmchk(sg, ndiag, npert);
+}
+
+int32_t prepare_bloch_session() {
+    if (!detail::points_ready("prepare_bloch_session")) return 0;
+    return detail::sizing_pass();
+}
+
+void cnvtab(const float* t0, const float* gg, const float* gh, float* xshift, float* yshift, const double* gmxr) {
+    Mat3 g;
+    std::copy(gmxr, gmxr + 9, g.a);
+    const double a = vdot(g, gg, gg), b = vdot(g, gg, gh), d = vdot(g, gh, gh);
+    const double p = vdot(g, t0, gg), q = vdot(g, t0, gh);
+    const double det = a * d - b * b;
+    *xshift = static_cast<float>((p * d - b * q) / det);
+    *yshift = static_cast<float>((p * b - a * q) / -det);
+}
+
+void free_bloch() { release_run(); }
+
+}  // namespace kyros::bloch

@@ -1,0 +1,90 @@
+#include "dynamical/imgfile.h"
+
+#include <bit>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kyros::imgfile {
+
+static_assert(std::endian::native == std::endian::little, "the image file is written little-endian");
+static_assert(sizeof(float) == 4, "elements are 32-bit IEEE reals");
+
+std::FILE* img_fp = nullptr;
+
+namespace {
+
+void say(const char* text) {
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int32_t open_image_file(int32_t nrow, int32_t ncol, int32_t nlayer, const char* name, int32_t namelen) {
+    if (namelen >= kMaxNameLength) {
+        std::printf("File name length must not exceed %d\n", kMaxNameLength);
+        std::fflush(stdout);
+        return 1;
+    }
+    // The name ends at its given length or at a zero byte, whichever comes first.
+    std::string fname;
+    if (namelen > 0 && name != nullptr) fname.assign(name, strnlen(name, static_cast<size_t>(namelen)));
+    const Header h{static_cast<uint16_t>(ncol), static_cast<uint16_t>(nrow), static_cast<uint16_t>(nlayer),
+                   kStack14};
+    if (img_fp != nullptr) close_image_file();
+    img_fp = fname.empty() ? nullptr : std::fopen(fname.c_str(), "wb");
+    if (img_fp == nullptr) {
+        std::printf("Failed to open file while writing data: %s", fname.c_str());
+        std::fflush(stdout);
+        return 1;
+    }
+    if (std::fwrite(&h, sizeof h, 1, img_fp) != 1) {
+        say("Writing header data to file failed");
+        std::fclose(img_fp);
+        img_fp = nullptr;
+        return 1;
+    }
+    return 0;
+}
+
+int32_t write_image_layers(const float* data, int32_t nrow, int32_t ncol, int32_t nlayer) {
+    if (img_fp == nullptr) {
+        say("Failed to write data: file pointer invalid\n");
+        return 1;
+    }
+    if (nrow <= 0 || ncol <= 0 || nlayer <= 0) return 0;
+    // One row of the file at a time: the elements of the array with one first index.
+    std::vector<float> row(static_cast<size_t>(ncol));
+    const int64_t layer_size = int64_t{nrow} * ncol;
+    for (int64_t l = 0; l < nlayer; ++l) {
+        const float* layer = data + l * layer_size;
+        for (int64_t i = 0; i < nrow; ++i) {
+            for (int64_t j = 0; j < ncol; ++j) row[static_cast<size_t>(j)] = layer[i + nrow * j];
+            if (std::fwrite(row.data(), sizeof(float), row.size(), img_fp) != row.size()) {
+                say("Failed to write data: invalid data\n");
+                std::fclose(img_fp);
+                img_fp = nullptr;
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+int32_t close_image_file() {
+    if (img_fp == nullptr) {
+        say("Failed to close the file\n");
+        return 1;
+    }
+    // Buffered data that cannot be written makes the close fail.
+    const int rc = std::fclose(img_fp);
+    img_fp = nullptr;
+    if (rc != 0) {
+        say("Failed to close the file\n");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace kyros::imgfile

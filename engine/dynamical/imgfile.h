@@ -1,0 +1,38 @@
+// The image file: an 8-byte header of four little-endian unsigned 16-bit fields (ncol, nrow,
+// nlayer, type) followed by nlayer layers of nrow rows of ncol elements.  The engine writes
+// type 14 (a stack of layers) with 32-bit IEEE reals.  One file is open at a time.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace kyros::imgfile {
+
+// Element type codes of the header (single images below 10, stacks of layers above).
+enum : uint16_t { kInt16 = 1, kFloat32 = 2, kFloat64 = 4, kStackInt16 = 11, kStackFloat32 = 12, kStack14 = 14 };
+
+struct Header {
+    uint16_t ncol, nrow, nlayer, type;
+};
+static_assert(sizeof(Header) == 8, "the file header is four 16-bit fields");
+
+// Longest file name accepted is one character less than this.
+constexpr int32_t kMaxNameLength = 255;
+
+// The open image file, or null.
+extern std::FILE* img_fp;
+
+// Creates (truncates) the file named by the first namelen characters of name, writes the header
+// {ncol, nrow, nlayer, 14} (low 16 bits of each) and keeps it open.  An image file still open is
+// closed first.  Returns 0, or 1 after a message.
+int32_t open_image_file(int32_t nrow, int32_t ncol, int32_t nlayer, const char* name, int32_t namelen);
+
+// Appends nlayer layers of the column-major nrow x ncol x nlayer array data; row i of a layer in
+// the file holds the elements data(i, 1..ncol, L).  Returns 0, or 1 after a message (a failed
+// element write closes the file).
+int32_t write_image_layers(const float* data, int32_t nrow, int32_t ncol, int32_t nlayer);
+
+// Closes the open file: 0, or 1 after a message when none is open.
+int32_t close_image_file();
+
+}  // namespace kyros::imgfile
