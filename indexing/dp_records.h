@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace xidex {
 
@@ -92,5 +93,13 @@ extern XPEAKS xpeaks;
 
 // Releases the database held (patterns and grid mask) and marks the session empty.
 void release_dp_list();
+
+// The database is loaded and not released; the grid size of the header held.
+bool dp_database_held();
+int64_t dp_grid_rows();
+int64_t dp_grid_cols();
+
+// Stable ascending sort of the values, applying every exchange to idx as well.
+void sort_scores(std::vector<float> &values, std::vector<int64_t> &idx);
 
 }  // namespace xidex

@@ -11,6 +11,7 @@
 #include "image_store.h"
 #include "image_python.h"
 #include "record_registry.h"
+#include "xidex_routines.h"
 
 /* Name of a Python value that is no array, for the array messages. */
 static const char *xidex_pytype_name(PyObject *o) {
@@ -25,6 +26,61 @@ static const char *xidex_pytype_name(PyObject *o) {
   if (PyTuple_Check(o)) return "tuple";
   return "unkown type";
 }
+
+/* Name of a numpy type number, for the array messages. */
+static const char *xidex_typecode_name(int typecode) {
+  static const char *names[] = {"bool", "byte", "unsigned byte", "short", "unsigned short", "int",
+                                "unsigned int", "long", "unsigned long", "long long",
+                                "unsigned long long", "float", "double", "long double",
+                                "complex float", "complex double", "complex long double", "object",
+                                "string", "unicode", "void", "ntypes", "notype", "char"};
+  return typecode >= 0 && typecode < (int)(sizeof names / sizeof names[0]) ? names[typecode] : "unknown";
+}
+
+/* The numpy array a routine writes into: of the required type (in numpy's sense) and number of
+ * dimensions, row-major contiguous, aligned, writeable and in native byte order; null with a
+ * TypeError set otherwise. */
+static PyArrayObject *xidex_inplace_array(PyObject *obj, int typecode, int ndim) {
+  PyArrayObject *ary;
+  if (!PyArray_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "Array of type '%s' required.  A '%s' was given",
+                 xidex_typecode_name(typecode), xidex_pytype_name(obj));
+    return NULL;
+  }
+  ary = (PyArrayObject *)obj;
+  if (!PyArray_EquivTypenums(PyArray_TYPE(ary), typecode)) {
+    PyErr_Format(PyExc_TypeError, "Array of type '%s' required.  Array of type '%s' given",
+                 xidex_typecode_name(typecode), xidex_typecode_name(PyArray_TYPE(ary)));
+    return NULL;
+  }
+  if (PyArray_NDIM(ary) != ndim) {
+    PyErr_Format(PyExc_TypeError, "Array must have %d dimensions.  Given array has %d dimensions",
+                 ndim, PyArray_NDIM(ary));
+    return NULL;
+  }
+  if (!PyArray_IS_C_CONTIGUOUS(ary)) {
+    PyErr_SetString(PyExc_TypeError, "Array must be contiguous.  A non-contiguous array was given");
+    return NULL;
+  }
+  if (PyArray_ISBYTESWAPPED(ary)) {
+    PyErr_SetString(PyExc_TypeError, "Array must have native byteorder.  A byte-swapped array was given");
+    return NULL;
+  }
+  if (!PyArray_ISALIGNED(ary)) {
+    PyErr_SetString(PyExc_TypeError, "Array must be aligned.  A misaligned array was given");
+    return NULL;
+  }
+  if (!PyArray_ISWRITEABLE(ary)) {
+    PyErr_SetString(PyExc_TypeError, "Array must be writeable.  A read-only array was given");
+    return NULL;
+  }
+  return ary;
+}
+
+static int xidex_int_dim(npy_intp d) { return d > INT_MAX ? INT_MAX : (int)d; }
+
+/* Largest display list handed out: far beyond any pattern or peak list. */
+#define XIDEX_MAX_DISPLAY (1L << 24)
 
 /* Appends an output value to the result: the status becomes the first item of a list. */
 static PyObject *xidex_append(PyObject *result, PyObject *obj) {
@@ -188,10 +244,11 @@ static int xidex_record_refused(const void *record, const char *entry) {
 }
 
 /* output integers, returned after the status */
-%typemap(in, numinputs=0) int *nrow (int temp = 0), int *ncol (int temp = 0) {
+%typemap(in, numinputs=0) int *nrow (int temp = 0), int *ncol (int temp = 0), int *rows (int temp = 0),
+                          int *cols (int temp = 0) {
   $1 = &temp;
 }
-%typemap(argout) int *nrow, int *ncol {
+%typemap(argout) int *nrow, int *ncol, int *rows, int *cols {
   $result = xidex_append($result, PyLong_FromLong(*$1));
   if (!$result) SWIG_fail;
 }
@@ -236,3 +293,88 @@ int selectExSHImage(int a);
 int freeXidex(void);
 int getCurrentXImage(void *dst, int n);
 int getCurrentXImage_new(void *dst, int *count, int *type);
+
+/* memory designated by a wrapped pointer that a routine stores one real into */
+%typemap(check) float *center_x, float *center_y {
+  if (!$1 || xidex_memory_extent($1) < (long long)sizeof(float)) {
+    SWIG_exception_fail(SWIG_TypeError, "in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
+  }
+}
+%typemap(check) float *image {
+  if (!$1) {
+    SWIG_exception_fail(SWIG_TypeError, "in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
+  }
+}
+
+/* in-place arrays: the routine writes into the caller's numpy array */
+%typemap(in) (short *mask, int n) {
+  PyArrayObject *ary = xidex_inplace_array($input, NPY_SHORT, 1);
+  if (!ary) SWIG_fail;
+  $1 = (short *)PyArray_DATA(ary);
+  $2 = xidex_int_dim(PyArray_DIM(ary, 0));
+}
+%typemap(in) (float *img, int rows, int cols) {
+  PyArrayObject *ary = xidex_inplace_array($input, NPY_FLOAT, 2);
+  if (!ary) SWIG_fail;
+  $1 = (float *)PyArray_DATA(ary);
+  $2 = xidex_int_dim(PyArray_DIM(ary, 0));
+  $3 = xidex_int_dim(PyArray_DIM(ary, 1));
+}
+
+/* display list: n records filled by the routine, handed back as n tuples */
+%typemap(in, numinputs=1) (struct KDIFDISK *out, int n) (struct KDIFDISK *buffer = NULL, long count = 0) {
+  if (!PyLong_Check($input)) {
+    PyErr_SetString(PyExc_TypeError, "Integer dimension expected. ");
+    SWIG_fail;
+  }
+  count = PyLong_AsLong($input);
+  if (count == -1 && PyErr_Occurred()) SWIG_fail;
+  if (count > XIDEX_MAX_DISPLAY) {
+    PyErr_SetString(PyExc_TypeError, "Failed to allocate memory. ");
+    SWIG_fail;
+  }
+  if (count > 0) {
+    buffer = (struct KDIFDISK *)calloc((size_t)count, sizeof(struct KDIFDISK));
+    if (!buffer) {
+      PyErr_SetString(PyExc_TypeError, "Failed to allocate memory. ");
+      SWIG_fail;
+    }
+  }
+  $1 = buffer;
+  $2 = count < INT_MIN ? INT_MIN : (int)count;
+}
+%typemap(argout) (struct KDIFDISK *out, int n) {
+  long i;
+  PyObject *list = PyList_New(count$argnum > 0 ? (Py_ssize_t)count$argnum : 0);
+  for (i = 0; list && i < count$argnum; ++i) {
+    const struct KDIFDISK *d = &buffer$argnum[i];
+    PyObject *item = Py_BuildValue("(ddd(hhh)h)", d->cx, d->cy, d->rad, d->indx[0], d->indx[1],
+                                   d->indx[2], d->ktype);
+    if (!item) {
+      Py_CLEAR(list);
+      break;
+    }
+    PyList_SET_ITEM(list, (Py_ssize_t)i, item);
+  }
+  $result = xidex_append($result, list);
+  if (!$result) SWIG_fail;
+}
+%typemap(freearg) (struct KDIFDISK *out, int n) {
+  free(buffer$argnum);
+}
+
+int readDPDB(const char *path, int *rows, int *cols);
+int prepareSearch(float cx, float cy, float rad, int *rows, int *cols, const char *kernel = NULL);
+void getImageCenter(float *center_x, float *center_y);
+int DPGetMask(short *mask, int n);
+short DPListMaskSelect(int x, int y);
+int DPGetCurrentImage(float *img, int rows, int cols);
+int searchXPeaks(float a, float tau = 0.6);
+int indexXPeaks(float rmin, float foption, float sel, float layer = 1.0, float gx = 0.0,
+                float gy = 0.0, float grows = 0.0, float grad = -1.0, float smooth = 1.0);
+int getExpImagePeaks(void);
+int printIndexDetails(void);
+int getDPListKDif(struct KDIFDISK *out, int n);
+int getXKDif(struct KDIFDISK *out, int n);
+int DPListPatternImage(float *image, int nrow, int ncol, float cx, float cy, float angle,
+                       float scale, float width, short mode);
