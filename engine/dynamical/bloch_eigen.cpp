@@ -94,7 +94,8 @@ void eigen_cgeev(int32_t ndiag, int32_t /*npert*/, const float* sgr, const float
             const std::complex<double> sij = sum(i, j);
             const double f = static_cast<double>(gn[q - 1]) * gn[p - 1];
             const std::complex<double> lower = (std::complex<double>(STRMAT(p, q)) - sij) * f;
-            const std::complex<double> upper = (std::complex<double>(STRMAT(q, p)) - std::conj(sij)) * f;
+            // The upper element's own sum: with absorption it is not the conjugate of the lower one.
+            const std::complex<double> upper = (std::complex<double>(STRMAT(q, p)) - sum(j, i)) * f;
             b[i + nn * j] = cfloat(static_cast<float>(lower.real()), static_cast<float>(lower.imag()));
             b[j + nn * i] = cfloat(static_cast<float>(upper.real()), static_cast<float>(upper.imag()));
         }

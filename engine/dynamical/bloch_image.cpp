@@ -106,9 +106,13 @@ float tintp(float xx, float yy, float tgl, int32_t ith, int32_t dep) {
     const int64_t R = iy + W * (int64_t{ith} - 1);
     const int64_t e1 = W * (R - 1) + ix, e3 = W * R + ix;
     const int64_t entries[4] = {e1, e1 + 1, e3, e3 + 1};
+    // A neighbour of weight 0 is not looked up: at the last grid row or column of a beam it lies
+    // beyond the beam's grid.
+    const bool weighted[4] = {fx != 1.0f && fy != 1.0f, fx != 0.0f && fy != 1.0f, fx != 1.0f && fy != 0.0f,
+                              fx != 0.0f && fy != 0.0f};
     float v[4];
     for (int k = 0; k < 4; ++k) {
-        const float* p = buffer_value(entries[k], dep);
+        const float* p = weighted[k] ? buffer_value(entries[k], dep) : nullptr;
         v[k] = p ? *p : 0.0f;
     }
     return (v[0] * (1 - fy) + v[2] * fy) * (1 - fx) + ((1 - fy) * v[1] + fy * v[3]) * fx;
