@@ -150,7 +150,7 @@ int32_t drop_duplicates(int32_t na, float* x, float* y, float* z, int32_t* types
 // Checks the lengths of atom arrays handed in from Python.
 bool arrays_hold(int32_t na, int32_t ma0, int32_t nit, int32_t ndws) {
     if (na <= ma0 && na <= nit && na <= ndws) return true;
-    FreeLine() << "The atom arrays hold fewer than " << na << " atoms.";
+    FreeLine() << "The atom arrays are shorter than the number of atoms.";
     return false;
 }
 
