@@ -285,7 +285,8 @@ void write_dp(int32_t /*no*/, int32_t l, int32_t n, int32_t* ret) {
         const float gf[3] = {static_cast<float>(g[0]), static_cast<float>(g[1]), static_cast<float>(g[2])};
         float p[3];
         matvec3(T, gf, p);
-        const float v[5] = {dist[static_cast<size_t>(j - 1)], p[0], p[1], 100.0f * AMP2(u) / imax_amp, p[2]};
+        const float inten = static_cast<float>(100.0 * AMP2(u) / imax_amp);
+        const float v[5] = {dist[static_cast<size_t>(j - 1)], p[0], p[1], inten, p[2]};
         dpdb::set_dp_line(l - 1, j - 2, g, v);
     }
 }
