@@ -560,7 +560,7 @@ int32_t get_nxyz() { return mx_nsample; }
 void get_xyzdata(int32_t n, double* xyz, int32_t* ret) {
     *ret = -1;
     if (n != mx_nsample || n < 0 || 3 * int64_t{n} > sample_xyz.size()) return;
-    std::memcpy(xyz, sample_xyz.data(), static_cast<size_t>(3 * int64_t{n}) * sizeof(double));
+    if (n > 0) std::memcpy(xyz, sample_xyz.data(), static_cast<size_t>(3 * int64_t{n}) * sizeof(double));
     *ret = 1;
 }
 

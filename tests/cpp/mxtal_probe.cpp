@@ -1,5 +1,6 @@
 // Exercises the atom storage of the crystal builder; prints one JSON object.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "builder/mxtal_mem.h"
@@ -50,8 +51,8 @@ int main() {
         sample_type(i) = 100 + static_cast<int32_t>(i);
         sample_block(i) = 200 + static_cast<int32_t>(i);
     }
-    std::snprintf(symbols(1).c, 11, "%-10s", "Fe");
-    std::snprintf(symbols(2).c, 11, "%-10s", "O");
+    std::memcpy(symbols(1).c, "Fe        ", 10);
+    std::memcpy(symbols(2).c, "O         ", 10);
     mx_nsample = 3;
     mx_ntype = 1;
     mx_grow_atoms(5, 1);
