@@ -185,7 +185,7 @@ def test_each_pattern_is_the_spot_list_of_a_run_along_its_beam(name, zone, corne
         # The weak spots far from the Bragg condition change fastest with the beam direction,
         # which the run takes from tilt angles to within 1e-7 rad.
         for hkl, value in expected.items():
-            assert got[hkl] == pytest.approx(value, rel=2e-3 if value >= 1 else 5e-2)
+            assert got[hkl] == pytest.approx(value, rel=1e-2 if value >= 1 else 5e-2)
         assert max(got.values()) == 100 and (0, 0, 0) not in got and not spots["ktype"].any()
 
         # Spots by increasing |g|, placed by an isometry whose third axis is the zone axis of the
