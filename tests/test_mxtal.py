@@ -129,6 +129,20 @@ def test_identity_keeps_the_cell():
     assert mx.mx_estimate(2 * np.eye(3), np.zeros(3)) == 65
 
 
+def test_origin_shift_folds_into_the_cell():
+    """Shifted coordinates are folded to [-1e-6, 1): -1e-7 stays, -0.2 becomes 0.8 and
+    0.9999999 becomes about -1e-7."""
+    load("nacl")
+    a = CRYSTALS["nacl"][0][0]
+    assert mx.do_mxtal(np.eye(3), [1e-7, 0.2, -0.9999999], [0, 0, 0], [1, 1, 1], [1, 0, 0], [0, 0, 1],
+                       [0, 0, 0], [0, 0, 0]) == 1
+    xyz, sym = sample()
+    d = np.abs(xyz / a - [-1e-7, 0.8, -1e-7]).max(axis=1)
+    k = int(np.argmin(d))
+    assert d[k] < 2e-7 and sym[k] == "NA"
+    assert (xyz / a > -1.1e-6).all() and (xyz / a < 1).all()
+
+
 @pytest.mark.parametrize("bvs1,bvs2,dist", [((0, 0, 0), (2, 3, 1), 0.0), ((-1, 0, 0), (1, 1, 1), 0.0),
                                             ((0, 0, 0), (1, 1, 1), 0.1), ((0, 0, 0), (2, 1, 1), 1.5),
                                             ((1, 1, 1), (1, 1, 1), 0.0)])

@@ -353,7 +353,7 @@ void mxtrans(int32_t nn, int32_t nm, int32_t* ret) {
     for (int k = 0; k < 3; ++k) {
         const int64_t n = int64_t{ig2[k]} - ig1[k] + 1;
         if (n <= 0) loops = 0;
-        else loops = std::min<int64_t>(loops * n, int64_t{1} << 40);
+        else loops = n > (int64_t{1} << 40) / std::max<int64_t>(loops, 1) ? int64_t{1} << 40 : loops * n;
     }
     if (nn < 1 || loops > kMaxAtoms) return;
     std::vector<float> trans = {0.0f, 0.0f, 0.0f};
