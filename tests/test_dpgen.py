@@ -320,3 +320,31 @@ def test_inmask_against_plain_products(capfd):
     assert dpgen.inmask(np.zeros(3, np.float32), edge, -2) == 1
     assert dpgen.inmask(np.zeros(3, np.float32), edge, 5) == 0
     assert "out of range" in capfd.readouterr().out
+
+
+def test_indexing_module_reads_the_database(tmp_path, monkeypatch):
+    xidex = pytest.importorskip("_xidex")
+    monkeypatch.chdir(tmp_path)
+    assert generate("rutile") == 0
+    hdr, patterns = read_database("db.bin")
+    b0, b1, b2, b3 = hdr["bound"]
+    rows, cols = b3 - b2 + 1, b1 - b0 + 1
+    xidex.freeXidex()
+    try:
+        assert xidex.readDPDB("db.bin") == [0, rows, cols]
+        mask = np.zeros(rows * cols, np.int16)
+        assert xidex.DPGetMask(mask) == 0
+        expect = np.zeros((rows, cols), np.int16)
+        for head, _ in patterns:
+            expect[b3 - head["iy"], head["ix"] - b0] = 1
+        np.testing.assert_array_equal(mask.reshape(rows, cols), expect)
+        # The display list of a selected pattern carries that pattern's spots.
+        head, spots = patterns[len(patterns) // 2]
+        assert xidex.DPListMaskSelect(int(head["ix"] - b0), int(b3 - head["iy"])) == 0
+        status, shown = xidex.getDPListKDif(len(spots) + 1)
+        assert status == 0
+        assert [d[3] for d in shown[1:]] == [(s["h"], s["k"], s["l"]) for s in spots]
+        np.testing.assert_allclose([d[:2] for d in shown[1:]],
+                                   np.array([spots["px"], spots["py"]]).T * 100 + 256, atol=1e-3)
+    finally:
+        xidex.freeXidex()
