@@ -18,6 +18,7 @@ CRYSTALS = {
                  [("Al", 0, 0, .35216), ("O", .30624, 0, .25)]),
     "monoclinic": ((5.1, 6.2, 7.3, 90, 101.5, 90), (14, 1), [("Fe", .11, .23, .37), ("O", 0, 0, 0)]),
     "polonium": ((3.35, 3.35, 3.35, 90, 90, 90), (221, 1), [("Po", 0, 0, 0)]),
+    "large": ((250, 250, 260, 90, 90, 90), (221, 1), [("Po", 0, .5, .5)]),
 }
 
 
@@ -194,6 +195,17 @@ def test_placements_accumulate():
     # gl now holds the frame's y direction: normal to both given directions in the direct metric.
     g = kyros.metric.gmx
     assert abs(gl @ g @ gg) < 1e-6 and abs(gl @ g @ [0, 0, 1]) < 1e-6 and gl @ g @ [-1, 0, 0] > 0
+
+
+def test_frame_of_a_large_cell():
+    """The frame of a cell of more than 1e7 A^3 (components of its unit vectors near 1/250)."""
+    load("large")
+    assert mx.do_mxtal(np.eye(3), np.zeros(3), [0, 0, 0], [1, 1, 1], [0, 1, 0], [1, 0, 0], [0, 0, 0],
+                       [0, 0, 0]) == 1
+    xyz, sym = sample()
+    # x along b, z along a, y along c: the three face centres.
+    want = sorted([(125, 130, 0), (0, 130, 125), (125, 0, 125)])
+    np.testing.assert_allclose(sorted(map(tuple, np.round(xyz, 4) + 0.0)), want, atol=1e-4)
 
 
 def test_oblique_frame():

@@ -48,20 +48,35 @@ float fold(float x) {
     return f;
 }
 
-// Points closer than a tolerance in every coordinate: a hash of cells of twice the tolerance,
-// so that a close pair lies in neighbouring cells.
+// Points closer than a tolerance in every coordinate: a hash of cubes several tolerances wide.
+// A close pair lies in the same cube or in neighbouring ones, and only the neighbours toward
+// which the point lies within reach of its cube's faces are searched.
 class NearGrid {
 public:
-    explicit NearGrid(double cell) : inv_(1.0 / cell) {}
-    void add(const float p[3], int32_t index) { cells_[key(cell_of(p))].push_back(index); }
-    // Calls f(index) for every stored point in the cells around p until f returns true.
+    NearGrid(double reach, size_t expected) : reach_(reach), width_(8.0 * reach) {
+        cells_.reserve(expected);
+    }
+    void add(const float p[3], int32_t index) {
+        Cell3 c;
+        double r[3];
+        locate(p, c, r);
+        cells_[key(c)].push_back(index);
+    }
+    // Calls f(index) for every stored point in the cubes near p until f returns true.
     template <class F>
     bool any_near(const float p[3], F&& f) const {
-        const auto c = cell_of(p);
-        for (int64_t dx = -1; dx <= 1; ++dx)
-            for (int64_t dy = -1; dy <= 1; ++dy)
-                for (int64_t dz = -1; dz <= 1; ++dz) {
-                    auto it = cells_.find(key({c[0] + dx, c[1] + dy, c[2] + dz}));
+        Cell3 c;
+        double r[3];
+        locate(p, c, r);
+        int64_t lo[3], hi[3];
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = r[k] < reach_ ? -1 : 0;
+            hi[k] = width_ - r[k] < reach_ ? 1 : 0;
+        }
+        for (int64_t dx = lo[0]; dx <= hi[0]; ++dx)
+            for (int64_t dy = lo[1]; dy <= hi[1]; ++dy)
+                for (int64_t dz = lo[2]; dz <= hi[2]; ++dz) {
+                    auto it = cells_.find(key({{c.v[0] + dx, c.v[1] + dy, c.v[2] + dz}}));
                     if (it == cells_.end()) continue;
                     for (int32_t i : it->second)
                         if (f(i)) return true;
@@ -72,22 +87,23 @@ public:
 private:
     struct Cell3 {
         int64_t v[3];
-        int64_t operator[](int i) const { return v[i]; }
     };
-    Cell3 cell_of(const float p[3]) const {
-        Cell3 c;
-        for (int i = 0; i < 3; ++i) {
-            const double q = std::floor(static_cast<double>(p[i]) * inv_);
-            c.v[i] = std::isfinite(q) ? static_cast<int64_t>(std::clamp(q, -1e12, 1e12)) : 0;
+    // The cube of p and p's offsets within it (a point that is not finite goes to cube 0).
+    void locate(const float p[3], Cell3& c, double r[3]) const {
+        for (int k = 0; k < 3; ++k) {
+            const double x = static_cast<double>(p[k]);
+            const double q = std::floor(x / width_);
+            const bool ok = std::isfinite(q) && std::fabs(q) < 1e12;
+            c.v[k] = ok ? static_cast<int64_t>(q) : 0;
+            r[k] = ok ? x - q * width_ : 0.5 * width_;
         }
-        return c;
     }
     static uint64_t key(const Cell3& c) {
         uint64_t h = 1469598103934665603ull;
         for (int i = 0; i < 3; ++i) h = (h ^ static_cast<uint64_t>(c.v[i])) * 1099511628211ull;
-        return h;
+        return h ^ (h >> 29);
     }
-    double inv_;
+    double reach_, width_;
     std::unordered_map<uint64_t, std::vector<int32_t>> cells_;
 };
 
@@ -118,7 +134,7 @@ void sort_by_z(int32_t na, float* x, float* y, float* z, int32_t* types, float* 
 // in all three coordinates; returns the number left, the survivors in front in their order.
 int32_t drop_duplicates(int32_t na, float* x, float* y, float* z, int32_t* types, float* dws) {
     if (na < 1) return 0;
-    NearGrid grid(2.0 * kSameTol);
+    NearGrid grid(2.0 * kSameTol, static_cast<size_t>(na));
     std::vector<char> removed(static_cast<size_t>(na), 0);
     for (int32_t i = 0; i < na; ++i) {
         const float p[3] = {x[i], y[i], z[i]};
@@ -357,7 +373,7 @@ void mxtrans(int32_t nn, int32_t nm, int32_t* ret) {
     }
     if (nn < 1 || loops > kMaxAtoms) return;
     std::vector<float> trans = {0.0f, 0.0f, 0.0f};
-    NearGrid seen(2.0 * kSameTol);
+    NearGrid seen(2.0 * kSameTol, static_cast<size_t>(std::min<int64_t>(loops, nn)) + 1);
     seen.add(trans.data(), 0);
     if (loops > 0) {
         for (int64_t i = ig1[0]; i <= ig2[0]; ++i)
@@ -490,7 +506,15 @@ void place(float* vg, float* vl, float* t, float* r, int32_t* ret) {
         frame(k, 2) = ey[k - 1];
         frame(k, 3) = ez[k - 1];
     }
-    if (!inv3(frame, inverse)) return;
+    // The frame's unit vectors have components of about one over the cell edges: the inverse is
+    // taken of the frame scaled by the edge of a cube of the cell's volume, so that its test
+    // judges the frame itself and not the size of the cell.
+    const double det_g = det3(metric.gmx);
+    const double edge = det_g > 0.0 && std::isfinite(det_g) ? std::cbrt(std::sqrt(det_g)) : 1.0;
+    Mat3 scaled;
+    for (int i = 0; i < 9; ++i) scaled.a[i] = frame.a[i] * edge;
+    if (!inv3(scaled, inverse)) return;
+    for (double& v : inverse.a) v *= edge;
     for (int i = 0; i < 9; ++i) pcell[i] = static_cast<float>(frame.a[i]);
     std::memcpy(qcell, frame.a, sizeof qcell);
     std::memcpy(tcell, inverse.a, sizeof tcell);
