@@ -13,6 +13,7 @@ dif, mx = kyros.dif, kyros.mxtal
 
 # name: cell, (space group, setting), [(label, x, y, z)]
 CRYSTALS = {
+    "silicon": ((5.431, 5.431, 5.431, 90, 90, 90), (227, 2), [("Si", .125, .125, .125)]),
     "nacl": ((5.64, 5.64, 5.64, 90, 90, 90), (225, 1), [("Na", 0, 0, 0), ("Cl", .5, .5, .5)]),
     "corundum": ((4.7589, 4.7589, 12.991, 90, 90, 120), (167, 1),
                  [("Al", 0, 0, .35216), ("O", .30624, 0, .25)]),
@@ -23,7 +24,7 @@ CRYSTALS = {
 
 
 def load(name):
-    """Loads a crystal with every atom of its cell (the builder's mode)."""
+    """Loads a crystal with every atom of its cell (the builder's mode; also the stereogram's)."""
     cell, spg, sites = CRYSTALS[name]
     att = np.zeros((len(sites), 5), np.float32, order="F")
     for i, (_, x, y, z) in enumerate(sites):

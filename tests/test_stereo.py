@@ -2,28 +2,17 @@
 import math
 from functools import reduce
 
-import gemmi
 import numpy as np
 import pytest
 
 kyros = pytest.importorskip("kyros")
-dif, stereo = kyros.dif, kyros.stereo
+from test_mxtal import CRYSTALS, load, metric_of  # noqa: E402
 
-CRYSTALS = {
-    "silicon": ((5.431, 5.431, 5.431, 90, 90, 90), (227, 2), [("Si", .125, .125, .125)]),
-    "corundum": ((4.7589, 4.7589, 12.991, 90, 90, 120), (167, 1),
-                 [("Al", 0, 0, .35216), ("O", .30624, 0, .25)]),
-    "monoclinic": ((5.1, 6.2, 7.3, 90, 101.5, 90), (14, 1), [("Fe", .11, .23, .37), ("O", 0, 0, 0)]),
-}
+dif, stereo = kyros.dif, kyros.stereo
 
 
 def run(name, zone, tilt=(0.0, 0.0), zonctl=5.0):
-    cell, spg, sites = CRYSTALS[name]
-    att = np.zeros((len(sites), 5), np.float32, order="F")
-    for i, (_, x, y, z) in enumerate(sites):
-        att[i] = (x, y, z, 0.5, 1.0)
-    labels = np.array([list(s[0].ljust(10)) for s in sites], dtype="S1")
-    assert dif.loadcrystal(np.array(cell, np.float32), att, labels, np.array(spg, np.int32)) == 0
+    load(name)
     dif.initcontrols()
     dif.setzone(*zone)
     dif.setsamplecontrols(*tilt)
@@ -49,11 +38,6 @@ def primitive(t):
     return tuple(x // g for x in t)
 
 
-def metric(name):
-    orth = np.array(gemmi.UnitCell(*CRYSTALS[name][0]).orth.mat)
-    return orth.T @ orth
-
-
 def unproject(x, y):
     r2 = x * x + y * y
     return np.array([2 * x, 2 * y, 1 - r2]) / (1 + r2)
@@ -69,7 +53,7 @@ def test_stereogram_geometry(name, zone, tilt):
     n = stereo.get_stereolimit()
     assert n == len(zones)
     at0 = dif.at.copy()
-    g = metric(name)
+    g = metric_of(CRYSTALS[name][0])
     so = np.full((6, n), 7.0, order="F")
     so, nz, ret = stereo.do_stereogram(so)
     assert ret == 1
