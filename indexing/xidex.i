@@ -294,9 +294,11 @@ int freeXidex(void);
 int getCurrentXImage(void *dst, int n);
 int getCurrentXImage_new(void *dst, int *count, int *type);
 
-/* memory designated by a wrapped pointer that a routine stores one real into */
+/* memory designated by a wrapped pointer that a routine stores one real into: memory of the
+ * module must hold it (memory from elsewhere, -1, cannot be measured) */
 %typemap(check) float *center_x, float *center_y {
-  if (!$1 || xidex_memory_extent($1) < (long long)sizeof(float)) {
+  long long room = $1 ? xidex_memory_extent($1) : 0;
+  if (!$1 || (room >= 0 && room < (long long)sizeof(float))) {
     SWIG_exception_fail(SWIG_TypeError, "in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
   }
 }
