@@ -207,6 +207,14 @@ bool builder_refused(const DPLINE *lines, int64_t nl, const KDIFDISK *out, int64
     return false;
 }
 
+// Kind and Miller indices of a display entry, copied from its record.
+void label(KDIFDISK &d, const DPLINE &l) {
+    d.ktype = l.ktype;
+    d.indx[0] = l.h;
+    d.indx[1] = l.k;
+    d.indx[2] = l.l;
+}
+
 void direct_beam(KDIFDISK &d, float x0, float y0, float r) {
     d.cx = x0;
     d.cy = y0;
@@ -224,10 +232,7 @@ int build_dp_kdif_list(const DPLINE *lines, int64_t nl, float x0, float y0, floa
     for (int64_t j = 0; j < nl; ++j) {
         const DPLINE &l = lines[j];
         KDIFDISK &d = out[j + 1];
-        d.ktype = l.ktype;
-        d.indx[0] = l.h;
-        d.indx[1] = l.k;
-        d.indx[2] = l.l;
+        label(d, l);
         if (l.ktype != 0) continue;
         const float px = l.px, py = l.py;
         d.cx = (px * c + py * s) * scale + x0;
@@ -246,10 +251,7 @@ int build_x_kdif_list(const DPLINE *peaks, int64_t np, float x0, float y0, float
     for (int64_t j = 0; j < np; ++j) {
         const DPLINE &p = peaks[j];
         KDIFDISK &d = out[j + 1];
-        d.ktype = p.ktype;
-        d.indx[0] = p.h;
-        d.indx[1] = p.k;
-        d.indx[2] = p.l;
+        label(d, p);
         if (p.ktype != 0 && p.ktype != 2) continue;
         d.cx = p.px + x0;
         d.cy = p.py + y0;
