@@ -170,8 +170,8 @@ bool arrays_hold(int32_t na, int32_t ma0, int32_t nit, int32_t ndws) {
     return false;
 }
 
-// qcell, tcell, ig1, ig2 from the stored pcell; nest as the cell estimate (at most a little above
-// the limit).  False when pcell cannot be inverted.
+// qcell, tcell, ig1, ig2 from the stored pcell; nest as the cell estimate (bounds beyond a
+// million cells are clipped, the count held below 2^40).  False when pcell cannot be inverted.
 bool estimate_cells(int64_t* nest) {
     *nest = -1;
     if (!finite_all(pcell, 9)) return false;
