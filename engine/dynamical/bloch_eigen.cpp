@@ -81,8 +81,8 @@ void eigen_cgeev(int32_t ndiag, int32_t /*npert*/, const float* sgr, const float
     }
     auto sum = [&](size_t i, size_t j) {
         double re = 0.0, im = 0.0;
-        const cfloat* x = &rows[i * np];
-        const cfloat* y = &cols[j * np];
+        const cfloat* x = rows.data() + i * np;
+        const cfloat* y = cols.data() + j * np;
         for (size_t k = 0; k < np; ++k) add_term(x[k], y[k], s[k], re, im);
         return std::complex<double>(re, im);
     };
