@@ -3,12 +3,13 @@ from one pattern of a database, turned by a known angle about a known centre.  T
 find the spots where they were drawn and the indexing must name the pattern, the rotation and
 the Miller indices they were made from."""
 import re
+import sys
 
 import numpy as np
 import pytest
 
 import _xidex as x
-from test_xidex_database import render, spots, write_dpdb
+from test_xidex_database import HEAD, HEADER, LINE, render, spots, write_dpdb
 
 CC = 23.75  # pixels per pattern length unit (the module's default)
 GRID = (-1, 5, -1, 5)  # mesh 0 .. 4 in both directions, a 7 x 7 grid
@@ -291,3 +292,71 @@ def test_search_refusals_keep_the_last_list(database, out, tmp_path):
     got, _ = found_peaks()
     want = spot_positions(lines, 10.0, *CENTRE)
     assert np.hypot(*(got[:, None, :] - want[None, :, :]).transpose(2, 0, 1)).min(axis=1).max() < 0.35
+
+
+def engine_database(directory):
+    """A database of rutile written by the engine: directions in the triangle [001]-[101]-[111]."""
+    kyros = pytest.importorskip("kyros")
+    dif, dpgen = kyros.dif, kyros.dpgen
+    att = np.array([(0, 0, 0, 0.5, 1.0), (0.3053, 0.3053, 0, 0.5, 1.0)], np.float32, order="F")
+    labels = np.array([list("Ti".ljust(10)), list("O".ljust(10))], dtype="S1")
+    cell = np.array((4.594, 4.594, 2.959, 90, 90, 90), np.float32)
+    assert dif.loadcrystal(cell, att, labels, np.array((136, 1), np.int32)) == 0
+    dif.initcontrols()
+    dif.setzone(0, 0, 1)
+    assert dif.diffract() == 1
+    corners = np.array([(0, 0, 1), (1, 0, 1), (1, 1, 1)], float).T
+    assert dpgen.do_dpgen(100, corners, str(directory / "rutile")) == 0
+    data = (directory / "rutile.bin").read_bytes()
+    nsp, at, patterns = int(np.frombuffer(data, HEADER, 1)[0]["nsp"]), HEADER.itemsize, []
+    for _ in range(nsp):
+        head = np.frombuffer(data, HEAD, 1, at)[0]
+        lines = np.frombuffer(data, LINE, head["nlines"], at + HEAD.itemsize)
+        at += HEAD.itemsize + lines.nbytes
+        patterns.append((head, lines))
+    return str(directory / "rutile.bin"), patterns
+
+
+@pytest.mark.parametrize("pick, angle", [(1 / 3, 25.0), (1 / 2, -140.0), (4 / 5, 77.5)])
+def test_index_against_an_engine_database(tmp_path, out, monkeypatch, pick, angle):
+    """Neighbouring beam directions of a real database give nearly the same pattern: without
+    smoothing of the fit map the pattern drawn is found, with it a direction within about one
+    mesh step (1.15 degrees here)."""
+    path, patterns = engine_database(tmp_path)
+    number = int(len(patterns) * pick)
+    head, lines = patterns[number]
+    scale = 60.0  # pixels per reciprocal angstrom
+    monkeypatch.setattr(sys.modules[__name__], "CC", scale)
+    x.edc_t_cc_set(x.cvar.edc, scale)
+    try:
+        assert x.readDPDB(path)[0] == 0
+        assert search(experimental_image(lines, angle, *CENTRE), *CENTRE) == 0
+        out()
+        assert x.indexXPeaks(15.0, 55.0, 10.0, 1.0, 0.0, 0.0, 0.0, -1.0, 0.0) == 0
+        exact = out()
+        x.printIndexDetails()
+        details = out()
+        x.searchXPeaks(7.0)
+        assert x.indexXPeaks(15.0, 55.0, 10.0) == 0
+        smoothed = out()
+    finally:
+        x.edc_t_cc_set(x.cvar.edc, 23.75)
+    assert f"Best matching database DP: {number}\n" in exact
+    phi = float(re.search(r"DP rotation angle: (\S+)", exact).group(1))
+    # spots off the pattern plane bend the pattern's angular profile a little
+    assert (phi - angle + 90) % 180 - 90 == pytest.approx(0, abs=1.0)
+    assert float(re.search(r"correlation maximum: (\S+)", exact).group(1)) < 1.0
+    # every indexed peak lies on the drawn spot of its indices
+    drawn = dict(zip(lines[["h", "k", "l"]].tolist(), spot_positions(lines, angle, *CENTRE)))
+    rows = [r.split() for r in details.splitlines()]
+    assert len(rows) >= 12
+    for r in rows:
+        where = drawn[tuple(map(int, r[1:4]))]
+        assert float(r[5]) - int(CENTRE[0]) + CENTRE[0] == pytest.approx(where[0], abs=0.5)
+        assert float(r[6]) - int(CENTRE[1]) + CENTRE[1] == pytest.approx(where[1], abs=0.5)
+    # with the default smoothing: a beam direction next to the one drawn
+    got = np.array(re.search(r"Beam direction: (.*)", smoothed).group(1).split(), float)
+    g = np.diag([4.594**2, 4.594**2, 2.959**2])
+    u = np.asarray(head["beamdir"], float)
+    cos = got @ g @ u / np.sqrt((got @ g @ got) * (u @ g @ u))
+    assert np.degrees(np.arccos(min(cos, 1.0))) < 2.5
