@@ -194,3 +194,48 @@ def test_zone_axis_pattern_has_fourfold_symmetry():
         assert window.max() > 0.01
         assert np.abs(np.rot90(window) - window).max() < 1e-4 * window.max()
         assert np.abs(window[:, ::-1] - window).max() < 1e-4 * window.max()   # and the mirror
+
+
+def classify_by_rescanning(a_mat, aplist, sgmin, sgmax, omega):
+    """The beam classification done the slow way: after every promotion the scan starts again."""
+    n = len(a_mat)
+    a = np.abs(np.diag(a_mat).real).astype(np.float32)
+    flag = np.zeros(n, int)
+    flag[np.array(aplist) - 1] = 1
+    two = np.float32(2 * omega)
+    limit = np.float32(sgmax + 1e-6) if two < 1e-7 else np.float32(sgmin)
+    flag[0] = 1
+    for i in range(1, n):
+        if a[i] <= limit:
+            flag[i] = 1
+        elif sgmax > limit and a[i] > sgmax and flag[i] == 0:
+            flag[i] = -1
+    promoted = sgmax > limit
+    while promoted:
+        promoted = False
+        strong = [i for i in range(n) if flag[i] >= 1]
+        for h in (i for i in range(n) if flag[i] == 0):
+            for j in strong:
+                m = np.float32(abs(a_mat[j, h]))
+                if (a[h] / m if m > 1e-7 else 1e7) <= two and flag[j] == 1:
+                    flag[h] = 1 if j == 0 else 2
+                    promoted = True
+                    break
+            if promoted:
+                break
+    return [i + 1 for i in range(n) if flag[i] >= 1] + [i + 1 for i in range(n) if flag[i] < 1], flag
+
+
+@pytest.mark.parametrize("omega", [0, 3, 20, 40])
+def test_beam_classification_against_rescanning(probe, omega):
+    """Strong beams (limit, output beams, and beams that couple to 000 or to a strong beam within
+    2 omega) are the ones a rescan after every promotion finds, in the same BLIST order."""
+    res = probe(f"silicon 0.5 zone 1 1 0 disks 0.1 diffract dobloch 0.4 {omega} 1 prepare 1 0 strmat 100000")
+    point, dump = res[3], res[4]
+    flat = np.array(dump["strmat"], float).reshape(-1, 2)
+    n = int(round(np.sqrt(len(flat))))
+    a_mat = (flat[:, 0] + 1j * flat[:, 1]).reshape(n, n)      # dumped row by row
+    blist, flag = classify_by_rescanning(a_mat, point["aplist"], point["sgmin"], point["sgmax"], point["omgmax"])
+    assert point["ierr"] == 0 and point["blist"] == blist and point["ndiag"] == (flag >= 1).sum()
+    if omega >= 20:
+        assert (flag == 2).sum() > 0 and (flag == -1).sum() > 0

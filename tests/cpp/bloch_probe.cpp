@@ -8,6 +8,7 @@
 //   keep n h1 k1 l1 ...       keep only these beams of the beam list (000 stays first)
 //   dobloch apr omeg samp     the set-up
 //   strmat n                  the leading n x n block of the structure matrix
+//   prepare kx ky             classify the beams of a point: BLIST and the counts
 //   hermitian                 drop the absorptive part of the structure matrix
 //   scm kx ky t rx ry rz      scattering matrix of a point at thickness t for displacement r
 //   image det pix blacbed n t1..tn   render and report every layer's centre pixel and sum
@@ -123,6 +124,23 @@ int main(int argc, char** argv) {
                 for (int32_t j = 1; j <= std::min(n, nbeams); ++j)
                     js += std::string(i + j > 2 ? "," : "") + cnum(STRMAT(i, j));
             emit(js + "]}");
+        } else if (cmd == "prepare") {
+            int32_t k[2];
+            std::cin >> k[0] >> k[1];
+            int32_t ith = 0;
+            for (int32_t i = 1; i <= ntilt; ++i)
+                if (SAMPTS(1, i) == k[0] && SAMPTS(2, i) == k[1]) ith = i;
+            std::vector<float> sg(static_cast<size_t>(nbeams)), gn(sg.size());
+            float t[3];
+            point_tilt(ith, t);
+            int32_t nd = 0, np = 0, ierr = 0;
+            prepare_eigen(t, &nd, &np, sg.data(), gn.data(), &ierr);
+            std::string js = "{\"ierr\":" + std::to_string(ierr) + ",\"ndiag\":" + std::to_string(nd) + ",\"blist\":[";
+            for (int32_t i = 1; i <= nbeams; ++i) js += std::string(i > 1 ? "," : "") + std::to_string(BLIST(i));
+            js += "],\"aplist\":[";
+            for (int32_t i = 1; i <= nout; ++i) js += std::string(i > 1 ? "," : "") + std::to_string(APLIST(i));
+            js += "],\"sgmin\":" + num(dif::sgmin) + ",\"sgmax\":" + num(dif::sgmax) + ",\"omgmax\":" + num(omgmax);
+            emit(js + "}");
         } else if (cmd == "hermitian") {
             for (int32_t i = 1; i <= nbeams; ++i)
                 for (int32_t j = 1; j < i; ++j) {
