@@ -16,10 +16,9 @@ namespace {
 
 // (x y) s with the product and the scaling in single precision, added to a double sum.
 inline void add_term(const cfloat& x, const cfloat& y, float s, double& re, double& im) {
-    const float pr = x.real() * y.real() - x.imag() * y.imag();
-    const float pi = x.real() * y.imag() + x.imag() * y.real();
-    re += static_cast<double>(pr * s);
-    im += static_cast<double>(pi * s);
+    const cfloat p = detail::mul(x, y);
+    re += static_cast<double>(p.real() * s);
+    im += static_cast<double>(p.imag() * s);
 }
 
 // BLIST(1..nbeams) holds beam numbers of the run.

@@ -55,28 +55,13 @@ void release_all() {
 void thickness_sums(int32_t ndiag, int32_t kx, int32_t ky, const int32_t* sth, int32_t ndeps) {
     const int64_t w = 2 * int64_t{nx2} + 1;
     const int64_t cell = w * (ky + nx2) + (kx + nx2) + 1;
-    std::vector<cfloat> e(static_cast<size_t>(ndiag));
-    std::vector<double> amp(static_cast<size_t>(ndiag));
+    detail::Propagation prop;
     for (int32_t d = 1; d <= ndeps; ++d) {
-        const float tau = static_cast<float>(sth[d - 1]);
-        const float pt = crystal::pi * tau;
-        for (int32_t m = 1; m <= ndiag; ++m) {
-            const cfloat lam = EIGVAL(m);
-            const double theta = static_cast<double>(lam.real() * pt) / -bigkn;
-            amp[static_cast<size_t>(m - 1)] = std::exp(static_cast<double>(lam.imag() * pt) / bigkn);
-            e[static_cast<size_t>(m - 1)] = cfloat(static_cast<float>(std::cos(theta)), static_cast<float>(std::sin(theta)));
-        }
+        prop.set(static_cast<float>(sth[d - 1]), ndiag);
         for (int32_t j = 1; j <= nout; ++j) {
-            const int32_t p = OUTPOS(j);
+            // Column 1 of the inverse: only the transmitted beam is excited at the entrance.
             double re = 0.0, im = 0.0;
-            for (int32_t m = 1; m <= ndiag; ++m) {
-                const cfloat x = EIGVEC(p, m), em = e[static_cast<size_t>(m - 1)], y = EIGINV(m, 1);
-                const cfloat xe(x.real() * em.real() - x.imag() * em.imag(), x.real() * em.imag() + x.imag() * em.real());
-                const cfloat t(xe.real() * y.real() - xe.imag() * y.imag(), xe.real() * y.imag() + xe.imag() * y.real());
-                const double a = amp[static_cast<size_t>(m - 1)];
-                re += static_cast<double>(static_cast<float>(t.real() * a));
-                im += static_cast<double>(static_cast<float>(t.imag() * a));
-            }
+            prop.element(OUTPOS(j), 1, &re, &im);
             IBUF(w * w * (j - 1) + cell, d) = static_cast<float>(re * re + im * im);
         }
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+
 #include "dynamical/bloch.h"
 
 namespace kyros::bloch::detail {
@@ -27,5 +28,22 @@ void beam_vector(int32_t beam, float g[3]);
 
 // Capacity (order) of the eigen arrays.
 int64_t eigen_capacity();
+
+// Complex product in single precision.
+inline cfloat mul(const cfloat& x, const cfloat& y) {
+    return {x.real() * y.real() - x.imag() * y.imag(), x.real() * y.imag() + x.imag() * y.real()};
+}
+
+// Propagation through thickness t (A) of the last point solved: per eigenvalue m the phase
+// factor E_m = (cos, sin)(-pi t Re(lambda_m) / K_n) in single precision and the amplitude factor
+// a_m = exp(pi t Im(lambda_m) / K_n), so that a_m E_m = exp(-i pi t lambda_m / K_n).
+struct Propagation {
+    std::vector<cfloat> phase;
+    std::vector<double> amp;
+    void set(float thickness, int32_t ndiag);
+    // sum over m of M(i, m) E_m M^-1(m, j) a_m: products in single precision, each term scaled by
+    // a_m and rounded to single precision, the sum in double precision.
+    void element(int32_t i, int32_t j, double* re, double* im) const;
+};
 
 }  // namespace kyros::bloch::detail

@@ -1,5 +1,6 @@
 // The scattering matrix of one incident direction: the complex matrix that takes the strong-beam
 // amplitudes at the entrance surface to those at a given thickness, for a displaced crystal.
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <vector>
@@ -26,16 +27,10 @@ void compute_scm(const int32_t* net_sampling, int32_t* ndiag, int32_t* ret) {
 void getscm(float thickness, const double* rvec, int32_t ndiag, cfloat* scm, cfloat* eigenv, int32_t* beams,
             int32_t* ret) {
     *ret = 0;
-    const float pt = crystal::pi * thickness;
     const size_t n = static_cast<size_t>(std::max(ndiag, 0));
-    std::vector<cfloat> e(n);
-    std::vector<double> amp(n), phase(n);
-    for (size_t m = 0; m < n; ++m) {
-        const cfloat lam = EIGVAL(static_cast<int64_t>(m) + 1);
-        const double theta = static_cast<double>(lam.real() * pt) / -bigkn;
-        amp[m] = std::exp(static_cast<double>(lam.imag() * pt) / bigkn);
-        e[m] = cfloat(static_cast<float>(std::cos(theta)), static_cast<float>(std::sin(theta)));
-    }
+    detail::Propagation prop;
+    prop.set(thickness, ndiag);
+    std::vector<double> phase(n);
     for (size_t i = 0; i < n; ++i) {
         const int32_t* h = dif::HKL.column(BLIST(static_cast<int64_t>(i) + 1));
         phase[i] = static_cast<double>(crystal::twopi) * (h[0] * rvec[0] + h[1] * rvec[1] + h[2] * rvec[2]);
@@ -43,14 +38,7 @@ void getscm(float thickness, const double* rvec, int32_t ndiag, cfloat* scm, cfl
     for (size_t i = 0; i < n; ++i) {
         for (size_t j = 0; j < n; ++j) {
             double re = 0.0, im = 0.0;
-            for (size_t m = 0; m < n; ++m) {
-                const cfloat x = EIGVEC(static_cast<int64_t>(i) + 1, static_cast<int64_t>(m) + 1), em = e[m];
-                const cfloat y = EIGINV(static_cast<int64_t>(m) + 1, static_cast<int64_t>(j) + 1);
-                const cfloat xe(x.real() * em.real() - x.imag() * em.imag(), x.real() * em.imag() + x.imag() * em.real());
-                const cfloat t(xe.real() * y.real() - xe.imag() * y.imag(), xe.real() * y.imag() + xe.imag() * y.real());
-                re += static_cast<double>(static_cast<float>(t.real() * amp[m]));
-                im += static_cast<double>(static_cast<float>(t.imag() * amp[m]));
-            }
+            prop.element(static_cast<int32_t>(i) + 1, static_cast<int32_t>(j) + 1, &re, &im);
             const std::complex<double> sum(static_cast<float>(re), static_cast<float>(im));
             const std::complex<double> v = sum * std::polar(1.0, phase[i]) * std::polar(1.0, phase[j]);
             scm[i + n * j] = cfloat(static_cast<float>(v.real()), static_cast<float>(v.imag()));
@@ -75,5 +63,31 @@ void getscm_checked(float thickness, const double* rvec, int32_t ndiag, cfloat* 
     }
     getscm(thickness, rvec, ndiag, scm, eigenv, beams, ret);
 }
+
+namespace detail {
+
+void Propagation::set(float thickness, int32_t ndiag) {
+    const size_t n = static_cast<size_t>(std::max(ndiag, 0));
+    phase.resize(n);
+    amp.resize(n);
+    const float pt = crystal::pi * thickness;
+    for (size_t m = 0; m < n; ++m) {
+        const cfloat lam = EIGVAL(static_cast<int64_t>(m) + 1);
+        const double theta = static_cast<double>(lam.real() * pt) / -bigkn;
+        amp[m] = std::exp(static_cast<double>(lam.imag() * pt) / bigkn);
+        phase[m] = cfloat(static_cast<float>(std::cos(theta)), static_cast<float>(std::sin(theta)));
+    }
+}
+
+void Propagation::element(int32_t i, int32_t j, double* re, double* im) const {
+    for (size_t m = 0; m < phase.size(); ++m) {
+        const int64_t col = static_cast<int64_t>(m) + 1;
+        const cfloat t = mul(mul(EIGVEC(i, col), phase[m]), EIGINV(col, j));
+        *re += static_cast<double>(static_cast<float>(t.real() * amp[m]));
+        *im += static_cast<double>(static_cast<float>(t.imag() * amp[m]));
+    }
+}
+
+}  // namespace detail
 
 }  // namespace kyros::bloch
