@@ -360,3 +360,25 @@ def test_index_against_an_engine_database(tmp_path, out, monkeypatch, pick, angl
     u = np.asarray(head["beamdir"], float)
     cos = got @ g @ u / np.sqrt((got @ g @ got) * (u @ g @ u))
     assert np.degrees(np.arccos(min(cos, 1.0))) < 2.5
+
+
+def test_fit_results_follow_the_image_and_the_grid(database, out, tmp_path):
+    """The fit image has room for two square drawings of the image's width also when the image
+    is wider than high, and the fit map takes the grid of the database indexed against."""
+    path, patterns = database
+    lines = patterns[TARGET][3]
+    x.readDPDB(path)
+    wide = experimental_image(lines, ANGLE, *CENTRE)[100:400, :]  # 300 rows of 512
+    assert search(wide, CENTRE[0], CENTRE[1] - 100) == 0
+    assert x.indexXPeaks(15.0, 55.0, 25.0) == 0
+    assert x.getFitImage(512 * 1028)[0] == 0
+    assert x.getFitImage(512 * 1028 - 1)[0] == -1
+    assert x.getFitMap(49)[0] == 0
+    # another grid: 3 x 5
+    small = [(0, 0, (0, 0, 1), patterns[TARGET][3]), (2, 0, (1, 0, 1), patterns[0][3])]
+    assert x.readDPDB(write_dpdb(tmp_path / "s.bin", small, (-1, 3, -1, 1))) == [0, 3, 5]
+    x.searchXPeaks(7.0)  # the peaks matched by the last indexing are left out of the next one
+    assert x.indexXPeaks(15.0, 55.0, 2.0) == 0
+    assert "Best matching database DP: 0\n" in out()
+    status, fmap = x.getFitMap(15)
+    assert status == 0 and fmap.reshape(3, 5)[1, 1] > 0.5
