@@ -3,6 +3,8 @@ read back with numpy, the writer's refusals and the text header."""
 import json
 import math
 import os
+import subprocess
+import sys
 
 import gemmi
 import numpy as np
@@ -348,3 +350,34 @@ def test_indexing_module_reads_the_database(tmp_path, monkeypatch):
                                    np.array([spots["px"], spots["py"]]).T * 100 + 256, atol=1e-3)
     finally:
         xidex.freeXidex()
+
+
+def test_bad_state_is_refused_without_ending_the_process(tmp_path, monkeypatch, capfd):
+    monkeypatch.chdir(tmp_path)
+    # Before any kinematic run the orientation matrix is zero: its inverse does not exist.
+    script = ("import numpy as np, kyros\n"
+              "print('status', kyros.dpgen.do_dpgen(100, np.array([[0., 0, 1]]).T, 'db'))\n")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True).stdout
+    assert "INVERTING A MATRIX FAILED, QUITTING..." in out and "status -1" in out
+    # Mesh steps and corner counts from Python outside what the arrays hold.
+    load("silicon", (0, 0, 1))
+    capfd.readouterr()
+    for name, value, message in [("dx", 0.0, "mesh step out of range"), ("dx", 1e-6, "mesh step out of range"),
+                                 ("ns", 5, "corner directions out of range"),
+                                 ("ns", -1, "corner directions out of range")]:
+        dpgen.dx, dpgen.ns = np.float32(0.01), 3
+        setattr(dpgen, name, value)
+        dpgen.smeshg(0)
+        assert message in capfd.readouterr().out
+    for call in (lambda: dpgen.set_dpheader(0), lambda: dpgen.write_dpheader(6, 0)):
+        call()
+        assert "corner directions out of range" in capfd.readouterr().out
+    # After the release the zone lists are gone: no pattern can be made.
+    dpgen.cleanup()
+    assert dpgen.do_dpgen(100, np.array(TRIANGLE, float).T, "db") == -1
+    assert "ERROR: finding zone axis" in capfd.readouterr().out and not os.path.exists("db.bin")
+    # A spot count beyond the spot list of the last pattern is refused.
+    assert generate("silicon") == 0
+    capfd.readouterr()
+    dpgen.write_dp(24, 1, 10 ** 6, 0)
+    assert "fewer entries" in capfd.readouterr().out
