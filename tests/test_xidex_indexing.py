@@ -382,3 +382,24 @@ def test_fit_results_follow_the_image_and_the_grid(database, out, tmp_path):
     assert "Best matching database DP: 0\n" in out()
     status, fmap = x.getFitMap(15)
     assert status == 0 and fmap.reshape(3, 5)[1, 1] > 0.5
+
+
+def test_peak_list_keeps_the_5000_nearest(out):
+    """A dense square net of spots 6 pixels apart gives more maxima than the list holds."""
+    rows, cols = np.mgrid[0:512, 0:512]
+    net = np.zeros((512, 512))
+    for cy in range(5, 508, 6):
+        for cx in range(5, 508, 6):
+            net[cy - 3:cy + 4, cx - 3:cx + 4] += 100 * np.exp(
+                -4 * np.log(2) * ((cols[cy - 3:cy + 4, cx - 3:cx + 4] - cx) ** 2
+                                  + (rows[cy - 3:cy + 4, cx - 3:cx + 4] - cy) ** 2) / 2.5**2)
+    assert x.IMAGE_setImage_from_numpy(x.cvar.ximg, (net + 1).astype(np.float32)) == 0
+    assert x.prepareSearch(257.0, 257.0, 2.0) == [0, 7, 7]
+    assert x.searchXPeaks(5.0) == 0
+    assert out() == "Number of peaks found: 5000\n"
+    assert x.getExpImagePeaks() == 5000
+    got, _ = found_peaks()
+    r = np.hypot(got[:, 0] - 257, got[:, 1] - 257)
+    # nearest first; 5000 spots of 36 square pixels each fill a disk of radius 239.4 about the
+    # centre, the net reaches out to 356
+    assert (np.diff(r) > -1e-4).all() and 238 < r.max() < 241
