@@ -349,3 +349,17 @@ def test_print_outs(capfd):
         bloch.print_matrix("x", 1, np.zeros((2, 2), np.complex64), m=3)
     bloch.print_matrix("x", 3, np.zeros((2, 2), np.complex64))
     assert "print_matrix" in capfd.readouterr().out
+
+
+def test_call_defaults():
+    """dobloch's fifth argument changes nothing; getimage with sth and ymo only renders 512 x 512
+    pixels of 100 um at teta 0 into the caller's array."""
+    silicon_run(apr=0.6, samp=2)
+    first = (bloch.ndiag_max, bloch.ntilt, bloch.getncalcbeams())
+    assert bloch.dobloch(0.6, 10, 2, 7, 99) == 0 and (bloch.ndiag_max, bloch.ntilt, bloch.getncalcbeams()) == first
+    ymo = np.zeros((512, 512, 1), np.float32, order="F")
+    out, ret = bloch.getimage([250], ymo)
+    assert ret == 0 and out is ymo and bloch.pixsize == 100 and ymo[255, 255, 0] > 0
+    explicit = np.zeros((512, 512, 1), np.float32, order="F")
+    assert bloch.getimage([250], explicit, 0.0, 100, 512, 0, 0)[1] == 0
+    assert np.array_equal(explicit, ymo)
