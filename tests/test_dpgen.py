@@ -274,8 +274,8 @@ def test_writer_after_a_run(tmp_path, monkeypatch, capfd):
 
 def test_text_header(tmp_path, monkeypatch, capfd):
     monkeypatch.chdir(tmp_path)
-    assert generate("rutile") == 0
-    hdr, _ = read_database("db.bin")
+    assert generate("rutile", base=" hdr") == 0  # leading blanks stay in the name
+    hdr, _ = read_database(" hdr.bin")
     capfd.readouterr()
     dpgen.write_dpheader(6, 0)
     lines = capfd.readouterr().out.splitlines()
@@ -376,6 +376,14 @@ def test_bad_state_is_refused_without_ending_the_process(tmp_path, monkeypatch, 
     dpgen.cleanup()
     assert dpgen.do_dpgen(100, np.array(TRIANGLE, float).T, "db") == -1
     assert "ERROR: finding zone axis" in capfd.readouterr().out and not os.path.exists("db.bin")
+    # Levels beyond the kept range leave every pattern with its direct beam alone.
+    load("silicon", (0, 0, 1))
+    dif.intz0 = 50
+    capfd.readouterr()
+    assert dpgen.do_dpgen(100, np.array(TRIANGLE, float).T, "db") == -1
+    out = capfd.readouterr().out
+    assert " amplititude is too small for DP #: " in out and "got here with error while writing .dat file" in out
+    assert not os.path.exists("db.bin")
     # A spot count beyond the spot list of the last pattern is refused.
     assert generate("silicon") == 0
     capfd.readouterr()
