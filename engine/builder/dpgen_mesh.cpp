@@ -10,6 +10,7 @@
 #include "crystal/metric.h"
 #include "crystal/util.h"
 #include "kinematic/dif.h"
+#include "kinematic/dif_metric.h"
 
 namespace kyros::dpgen {
 
@@ -115,23 +116,14 @@ void smeshg(int32_t* ret) {
     *ret = -1;
     // ad := at * gmx; at := inverse of ad.  The mesh point v of the sampling frame then has the
     // direct components at * v.
-    Mat3 at_old, ad_m;
-    std::memcpy(at_old.a, dif::at, sizeof at_old.a);
-    for (int i = 1; i <= 3; ++i)
-        for (int j = 1; j <= 3; ++j) {
-            double s = 0.0;
-            for (int k = 1; k <= 3; ++k) s += at_old(i, k) * metric.gmx(k, j);
-            ad_m(i, j) = s;
-        }
+    std::memcpy(att, dif::at, sizeof att);
+    Mat3 ad_m;
+    const bool inverted = dif::invert_at_times_gmx(ad_m);
     std::memcpy(ad, ad_m.a, sizeof ad);
-    std::memcpy(att, at_old.a, sizeof att);
+    if (!inverted) return;
     *ret = 0;
     Mat3 at_new;
-    if (!inv3(ad_m, at_new)) {
-        *ret = -1;
-        return;
-    }
-    std::memcpy(dif::at, at_new.a, sizeof dif::at);
+    std::memcpy(at_new.a, dif::at, sizeof at_new.a);
 
     if (ns < 0 || ns > 4) {
         FreeLine() << "Error: number of corner directions out of range:" << ns;

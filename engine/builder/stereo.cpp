@@ -11,6 +11,7 @@
 #include "crystal/metric.h"
 #include "crystal/util.h"
 #include "kinematic/dif.h"
+#include "kinematic/dif_metric.h"
 
 namespace kyros::stereo {
 
@@ -69,23 +70,6 @@ std::vector<Direction> distinct_directions(int32_t count) {
     return kept;
 }
 
-// dif.at := inverse of (dif.at * gmx); A receives dif.at * gmx.  False (nothing changed) when it
-// is singular.
-bool replace_orientation(Mat3& A) {
-    Mat3 at;
-    std::memcpy(at.a, dif::at, sizeof at.a);
-    for (int i = 1; i <= 3; ++i)
-        for (int j = 1; j <= 3; ++j) {
-            double s = 0.0;
-            for (int k = 1; k <= 3; ++k) s += at(i, k) * metric.gmx(k, j);
-            A(i, j) = s;
-        }
-    Mat3 inverse;
-    if (!inv3(A, inverse)) return false;
-    std::memcpy(dif::at, inverse.a, sizeof inverse.a);
-    return true;
-}
-
 }  // namespace
 
 void do_stereogram(double* so, int32_t* nz, int32_t* ret, int32_t m, int32_t n) {
@@ -93,7 +77,7 @@ void do_stereogram(double* so, int32_t* nz, int32_t* ret, int32_t m, int32_t n) 
     *ret = -1;
     if (m != 6 || n < dif::nznlist) return;
     Mat3 A;
-    if (!replace_orientation(A)) return;
+    if (!dif::invert_at_times_gmx(A)) return;
     *ret = 1;
 
     const int32_t count = static_cast<int32_t>(std::clamp<int64_t>(dif::nznlist, 0, dif::ZNLIST.extent(2)));

@@ -22,6 +22,17 @@ double det3(const Mat3& A) {
            (A(2, 3) * A(1, 2) - A(2, 2) * A(1, 3)) * A(3, 1);
 }
 
+Mat3 product3(const Mat3& A, const Mat3& B) {
+    Mat3 C;
+    for (int i = 1; i <= 3; ++i)
+        for (int j = 1; j <= 3; ++j) {
+            double s = 0.0;
+            for (int k = 1; k <= 3; ++k) s += A(i, k) * B(k, j);
+            C(i, j) = s;
+        }
+    return C;
+}
+
 bool inv3(const Mat3& A, Mat3& B) {
     const double det = A(1, 1) * (A(2, 2) * A(3, 3) - A(2, 3) * A(3, 2)) +
                        A(3, 1) * (A(2, 3) * A(1, 2) - A(2, 2) * A(1, 3)) -

@@ -15,6 +15,8 @@ bool set_metric(const float p[6]);
 // and returns false, leaving B unchanged.
 bool inv3(const Mat3& A, Mat3& B);
 double det3(const Mat3& A);
+// A·B.
+Mat3 product3(const Mat3& A, const Mat3& B);
 
 double vdot(const Mat3& G, const float u[3], const float v[3]);
 double idot(const Mat3& G, const int32_t iu[3], const int32_t iv[3]);

@@ -1,9 +1,11 @@
 #include "dif_metric.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "crystal/crystal_state.h"
 #include "crystal/metric.h"
+#include "kinematic/dif.h"
 
 namespace kyros::dif {
 
@@ -28,6 +30,16 @@ float ang(float x0, float y0, float z0, float x1, float y1, float z1, int32_t ty
 double vlen(double x0, double y0, double z0, int32_t ty) {
     const float u[3] = {static_cast<float>(x0), static_cast<float>(y0), static_cast<float>(z0)};
     return vlength(ty, u);
+}
+
+bool invert_at_times_gmx(Mat3& product) {
+    Mat3 current;
+    std::memcpy(current.a, at, sizeof current.a);
+    product = product3(current, metric.gmx);
+    Mat3 inverse;
+    if (!inv3(product, inverse)) return false;
+    std::memcpy(at, inverse.a, sizeof inverse.a);
+    return true;
 }
 
 }  // namespace kyros::dif
