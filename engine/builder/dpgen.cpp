@@ -82,21 +82,6 @@ bool fill_header() {
     return true;
 }
 
-// The zone axis nearest to the beam b (reciprocal components) that has two base vectors.
-bool find_zone(const float* b, int32_t* indz, int32_t* gx) {
-    using namespace dif;
-    ZoneCandidates z;
-    if (nglist < 1 || !zone_candidates(b, nglist, z)) return false;
-    const int64_t last = std::min<int64_t>(nglist, z.nonzero + 1);
-    int32_t gy[3], gz[3], ierr = 1;
-    for (int64_t n = 1; n <= last; ++n) {
-        zone_candidate(z, n, indz);
-        getg(indz, gx, gy, gz, &ierr);
-        if (ierr == 0) return true;
-    }
-    return false;
-}
-
 // Zone, tilt, pattern frame, beam list, intensities and spot list of one beam direction
 // (direct components, unit length); false after a message.
 bool pattern(const float* dir) {
@@ -106,7 +91,7 @@ bool pattern(const float* dir) {
     matvec3(metric.gmx, dir, b);
 
     int32_t indz[3] = {0, 0, 0}, gx[3] = {0, 0, 0};
-    if (!find_zone(b, indz, gx)) {
+    if (!dif::find_beam_zone(b, indz, gx)) {
         FreeLine() << "ERROR: finding zone axis: ";
         return false;
     }

@@ -121,6 +121,9 @@ struct ZoneCandidates {
 bool zone_candidates(const float* bmdir, int64_t limit, ZoneCandidates& z);
 // The n-th candidate (n >= 1, within the limit given above) as getzon returns it.
 void zone_candidate(const ZoneCandidates& z, int64_t n, int32_t* indz);
+// The nearest zone axis of beam direction b (reciprocal components) that has base vectors:
+// indz and its first base vector gx.  False when none of the zone list has.
+bool find_beam_zone(const float b[3], int32_t indz[3], int32_t gx[3]);
 void getg(const int32_t* indz, int32_t* gx, int32_t* gy, int32_t* gz, int32_t* ierr);
 void getamt(const int32_t* izs, const int32_t* gx);
 void getbmt();

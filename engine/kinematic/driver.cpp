@@ -17,6 +17,22 @@ namespace kyros::dif {
 using detail::to_mat3;
 using detail::to_real;
 
+// The nearest zone axis of the beam direction b that has base vectors (indz, and its first base
+// vector gx), searched among the first nglist candidates.
+bool find_beam_zone(const float b[3], int32_t indz[3], int32_t gx[3]) {
+    // Candidates beyond the non-zero cosines repeat the last one, which getg has then refused.
+    ZoneCandidates z;
+    if (nglist < 1 || !zone_candidates(b, nglist, z)) return false;
+    const int64_t last = std::min<int64_t>(nglist, z.nonzero + 1);
+    int32_t gy[3], gz[3], ierr = 1;
+    for (int64_t n = 1; n <= last; ++n) {
+        zone_candidate(z, n, indz);
+        getg(indz, gx, gy, gz, &ierr);
+        if (ierr == 0) return true;
+    }
+    return false;
+}
+
 namespace {
 
 void set_flags() {
@@ -55,22 +71,6 @@ bool set_orientation() {
     if (!inv3(P, inverse)) return false;
     std::memcpy(at, inverse.a, sizeof at);
     return true;
-}
-
-// The nearest zone axis of the beam direction b that has base vectors (indz), searched among
-// the first nglist candidates.
-bool find_beam_zone(const float b[3], int32_t indz[3]) {
-    // Candidates beyond the non-zero cosines repeat the last one, which getg has then refused.
-    ZoneCandidates z;
-    if (nglist < 1 || !zone_candidates(b, nglist, z)) return false;
-    const int64_t last = std::min<int64_t>(nglist, z.nonzero + 1);
-    int32_t gx[3], gy[3], gz[3], ierr = 1;
-    for (int64_t n = 1; n <= last; ++n) {
-        zone_candidate(z, n, indz);
-        getg(indz, gx, gy, gz, &ierr);
-        if (ierr == 0) return true;
-    }
-    return false;
 }
 
 // Zone axis, the component of K along it and the beam tilt across it; tlt of the beam's
@@ -181,8 +181,8 @@ void diffract(int32_t iflag, int32_t* ret) {
 
     const float b[3] = {static_cast<float>(a[6]), static_cast<float>(a[7]),
                         static_cast<float>(a[8])};
-    int32_t indz[3] = {0, 0, 0};
-    if (!find_beam_zone(b, indz)) {
+    int32_t indz[3] = {0, 0, 0}, gx_found[3];
+    if (!find_beam_zone(b, indz, gx_found)) {
         FreeLine() << "ERROR: finding zone axis: ";
         return;
     }
