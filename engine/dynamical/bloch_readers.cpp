@@ -183,7 +183,11 @@ void print_matrix(const char* desc, int32_t m, int32_t n, const cfloat* a, int32
         std::string line;
         for (int64_t j = 0; j < n; ++j) {
             const cfloat z = a[i + int64_t{m} * j];
-            line += "(" + fmt_G(z.real(), 13, 5) + "," + fmt_G(z.imag(), 13, 5) + ")";
+            line += '(';
+            line += fmt_G(z.real(), 13, 5);
+            line += ',';
+            line += fmt_G(z.imag(), 13, 5);
+            line += ')';
             if ((j + 1) % 70 == 0 && j + 1 < n) line += "\n";
         }
         line += "\n";
