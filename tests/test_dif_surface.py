@@ -177,8 +177,8 @@ def expected_doc(form, args, results):
     name = form.split("(")[0].split("=")[-1].strip()
     lines = [form, "", f"Wrapper for ``{name}``."]
     required, optional = [], []
-    for spec in filter(None, (a.strip() for a in args.split(";"))):
-        arg, rest = spec.split(" ", 1)
+    for item in filter(None, (a.strip() for a in args.split(";"))):
+        arg, rest = item.split(" ", 1)
         if " = " in rest:
             kind, default = rest.split(" = ")
             optional += [f"{arg} : {descriptor(kind)}, optional", f"    Default: {default}"]

@@ -131,12 +131,12 @@ void parse_dim_expr(Arg& a, const std::string& expr, const std::string& where) {
     }
 }
 
-Arg parse_arg(const std::string& spec, const std::string& where) {
+Arg parse_arg(const std::string& text, const std::string& where) {
     Arg a;
-    size_t colon = spec.find(':');
-    if (colon == std::string::npos) table_error(where, "no kind in '" + spec + "'");
-    a.name = trim(spec.substr(0, colon));
-    std::string k = trim(spec.substr(colon + 1));
+    size_t colon = text.find(':');
+    if (colon == std::string::npos) table_error(where, "no kind in '" + text + "'");
+    a.name = trim(text.substr(0, colon));
+    std::string k = trim(text.substr(colon + 1));
     const std::string w = where + " argument " + a.name;
 
     if (k.rfind("str(", 0) == 0) {
