@@ -1183,7 +1183,12 @@ PyObject* fortran_call(PyObject* self, PyObject* args, PyObject* kwds) {
             PyErr_SetString(PyExc_RuntimeError, "no function to call");
             return nullptr;
         }
-        return call_routine(f->entries[0].routine, args, kwds);
+        try {
+            return call_routine(f->entries[0].routine, args, kwds);
+        } catch (const std::bad_alloc&) {
+            PyErr_SetString(PyExc_MemoryError, "out of memory");
+            return nullptr;
+        }
     }
     PyErr_SetString(PyExc_TypeError, "this fortran object is not callable");
     return nullptr;
