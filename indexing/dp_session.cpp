@@ -384,10 +384,10 @@ extern "C" int DPGetCurrentImage(float *img, int rows, int cols) {
 extern "C" int DPListPatternImage(float *image, int nrow, int ncol, float cx, float cy, float angle,
                                   float scale, float width, short mode) {
     if (mode != 0 && mode != 1) return 0;
-    // The image is memory designated from Python: memory of the module must be large enough.
+    // The image is memory designated from Python: live memory of the module large enough.
     const int64_t need = int64_t{nrow} * ncol * int64_t{sizeof(float)};
     const int64_t room = image ? known_extent(image) : 0;
-    if (image == nullptr || nrow <= 0 || ncol <= 0 || (room >= 0 && room < need)) {
+    if (image == nullptr || nrow <= 0 || ncol <= 0 || room < need) {
         std::cout << "output memory too small for image" << "existing dimension: "
                   << (room > 0 ? room / 4 : 0) << "Input dimension: " << (need > 0 ? need / 4 : 0)
                   << std::endl;

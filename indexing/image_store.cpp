@@ -268,8 +268,8 @@ int copy_current_layer(void *dst) {
     const ImageElements e = image_elements(ximg);
     if (!e || c == 0 || dst == nullptr) return -1;
     const int64_t room = known_extent(dst);
-    if (room >= 0 && room < c * e.width) {  // memory the module knows, too small for the layer
-        print_size_refusal(c, room / e.width);
+    if (room < c * e.width) {  // live memory of the module too small for the layer, or none
+        print_size_refusal(c, room > 0 ? room / e.width : 0);
         return -1;
     }
     const int64_t held = e.count / c;
@@ -369,11 +369,11 @@ ImageElements image_elements(const IMAGE &img) {
     e.width = w;
     if (const Buffer *b = find_buffer(img.data)) {
         e.count = b->bytes / w;
-    } else {  // a buffer from elsewhere: the header, within the record that holds it if known
+    } else {  // memory planted from Python: the header, within the live memory that holds it
         const int64_t layers = img.rmode == 2 && img.h.type > 10 ? img.h.nlayer : 1;
         e.count = int64_t{img.h.ncol} * img.h.nrow * layers;
-        const int64_t room = xidex_record_extent(img.data);
-        if (room >= 0 && room / w < e.count) e.count = room / w;
+        const int64_t room = known_extent(img.data);  // -1: freed or unknown, nothing to read
+        if (room < 0 || room / w < e.count) e.count = room < 0 ? 0 : room / w;
     }
     return e;
 }
@@ -483,5 +483,5 @@ extern "C" int freeXidex(void) {
 }
 
 extern "C" int xidex_image_loaded(const IMAGE *img) {
-    return img != nullptr && img->data != nullptr && img->h.ncol != 0 && img->h.nrow != 0;
+    return img != nullptr && image_elements(*img) && img->h.ncol != 0 && img->h.nrow != 0;
 }

@@ -54,7 +54,8 @@ void image_release(IMAGE *img);                                  // frees what i
 
 // Read access to the elements of an image, whatever their type.  `count` is the number of
 // elements that may be read from `base`: the recorded size of a buffer the module made, or what
-// the header says is held for a buffer that came from elsewhere.
+// the header says is held for memory planted from Python, within the live memory of the module
+// that holds it (none when that memory is gone or unknown).
 struct ImageElements {
     const unsigned char *base = nullptr;
     int64_t count = 0;

@@ -153,8 +153,11 @@ static int xidex_record_refused(const void *record, const char *entry) {
 %typemap(memberin, noblock=1) float img_center[2], short indx[3] {
   if (!$input) {
     %variable_nullref("$type", "$name");
+  } else if (xidex_memory_extent($input) < (long long)sizeof($1)) {
+    /* a view of a record that is gone, or of memory too short for the array */
+    SWIG_exception_fail(SWIG_TypeError, "in variable '" "$name" "' of type '" "$type" "'");
   } else if (arg1) {
-    memcpy($1, $input, sizeof($1));
+    memmove($1, $input, sizeof($1));
   }
 }
 
@@ -294,11 +297,11 @@ int freeXidex(void);
 int getCurrentXImage(void *dst, int n);
 int getCurrentXImage_new(void *dst, int *count, int *type);
 
-/* memory designated by a wrapped pointer that a routine stores one real into: memory of the
- * module must hold it (memory from elsewhere, -1, cannot be measured) */
+/* memory designated by a wrapped pointer that a routine stores one real into: live memory of
+ * the module must hold it (a pointer into memory that is gone or unknown, -1, is refused) */
 %typemap(check) float *center_x, float *center_y {
   long long room = $1 ? xidex_memory_extent($1) : 0;
-  if (!$1 || (room >= 0 && room < (long long)sizeof(float))) {
+  if (!$1 || room < (long long)sizeof(float)) {
     SWIG_exception_fail(SWIG_TypeError, "in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
   }
 }
