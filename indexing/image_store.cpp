@@ -329,12 +329,9 @@ void *image_alloc(IMAGE *owner, int64_t count, int32_t width) {
 }
 
 void image_release(IMAGE *img) {
-    const Buffer *b = find_buffer(img->data);
-    if (b != nullptr && b->owner == img) free_buffer(static_cast<size_t>(b - buffers.data()));
-    if (is_store_image(img)) {  // buffers of a store image that a copied record displaced
-        for (size_t i = buffers.size(); i-- > 0;)
-            if (buffers[i].owner == img) free_buffer(i);
-    }
+    // also the buffers that a copied record or a new data pointer displaced from img
+    for (size_t i = buffers.size(); i-- > 0;)
+        if (buffers[i].owner == img) free_buffer(i);
     img->data = nullptr;
 }
 
@@ -480,6 +477,11 @@ extern "C" int freeXidex(void) {
         image_release(img);
     }
     return 0;
+}
+
+extern "C" void xidex_image_delete(IMAGE *img) {
+    if (img != nullptr && !is_store_image(img) && xidex_record_alive(img)) image_release(img);
+    xidex_record_delete(img);
 }
 
 extern "C" int xidex_image_loaded(const IMAGE *img) {

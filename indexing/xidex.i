@@ -194,7 +194,7 @@ static int xidex_record_refused(const void *record, const char *entry) {
 }
 %extend IMAGE {
   IMAGE() { return (struct IMAGE *)xidex_record_new(sizeof(struct IMAGE)); }
-  ~IMAGE() { xidex_record_delete($self); }
+  ~IMAGE() { xidex_image_delete($self); }
 }
 
 %extend EDCONTROLS {
