@@ -384,6 +384,13 @@ int64_t known_extent(const void *p) {
     return xidex_record_extent(p);
 }
 
+bool image_plane_held(const IMAGE &img) {
+    const int64_t ncol = img.h.ncol, nrow = img.h.nrow;
+    if (ncol < 1 || nrow < 1 || ncol > MAX_IMAGESIZE || nrow > MAX_IMAGESIZE) return false;
+    const ImageElements e = image_elements(img);
+    return e && e.count >= ncol * nrow;
+}
+
 int64_t image_layers_held(const IMAGE &img) {
     const int64_t c = int64_t{img.h.ncol} * img.h.nrow;
     const ImageElements e = image_elements(img);

@@ -72,6 +72,10 @@ ImageElements image_elements(const IMAGE &img);
 // record made from Python, a global); -1 when p is unknown.
 int64_t known_extent(const void *p);
 
+// Whether img holds a plane of its header's size: ncol and nrow in 1 .. MAX_IMAGESIZE and at
+// least ncol * nrow readable elements.  Prints nothing.
+bool image_plane_held(const IMAGE &img);
+
 // Number of layers the buffer of img holds (0 without data).
 int64_t image_layers_held(const IMAGE &img);
 

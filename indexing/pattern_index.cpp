@@ -454,7 +454,7 @@ extern "C" int indexXPeaks(float rmin, float foption, float sel, float layer, fl
         std::cout << "DPDB must be loaded first" << std::endl;
         return -1;
     }
-    if (!image_elements(ximg) || ximg.h.ncol == 0 || ximg.h.nrow == 0) {
+    if (!image_plane_held(ximg)) {
         std::cout << "No experimental image loaded" << std::endl;
         return -1;
     }

@@ -323,7 +323,7 @@ int search_pass(bool first, float a, float tau, float cx, float cy, PassResult *
 
 // Replaces the built template by the normalised, symmetrised image of the spot at (x, y).
 int refine_kernel(float x, float y) {
-    if (!image_elements(ximg)) {
+    if (!image_plane_held(ximg)) {
         std::cout << "experimental image invalid" << std::endl;
         return -1;
     }
@@ -380,7 +380,7 @@ int refine_kernel(float x, float y) {
 
 // The mask of the central beam: 0 inside the circle of radius rad about (cx, cy), 1 outside.
 int make_center_mask(float cx, float cy, float rad) {
-    if (!image_elements(ximg)) {
+    if (!image_plane_held(ximg)) {
         std::cout << "The experimental image must be loaded, it is missing" << std::endl;
         return -1;
     }
@@ -465,7 +465,7 @@ extern "C" void getImageCenter(float *x, float *y) {
 }
 
 extern "C" int searchXPeaks(float a, float tau) {
-    if (!image_elements(ximg)) {
+    if (!image_plane_held(ximg)) {
         std::cout << "No experiemental image loaded" << std::endl;
         return -1;
     }

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _xidex as x
+from test_xidex_database import dpdb_bytes, spots
 
 
 @pytest.fixture(autouse=True)
@@ -91,3 +92,62 @@ def test_live_views_still_work():
         assert x.edc_t_get_center(x.cvar.edc) == [9.0, 0.0]  # x, then y, stored at one place
     finally:
         x.delete_edc_t(e)
+
+
+def pattern_spots(rng, label, n=12):
+    pts = [(r * np.cos(a), r * np.sin(a)) for r, a in zip(rng.uniform(1.5, 4.5, n), rng.uniform(0, 2 * np.pi, n))]
+    return spots([(label, k + 1, -k, px, py, rng.uniform(20, 100)) for k, (px, py) in enumerate(pts)])
+
+
+@pytest.fixture(scope="module")
+def db_bytes():
+    rng = np.random.default_rng(3)
+    pats = [(ix, iy, (ix, iy, 10), pattern_spots(rng, 3 * iy + ix)) for iy in range(3) for ix in range(3)]
+    return dpdb_bytes(pats, (-1, 3, -1, 3)), pats
+
+
+def spot_image(lines, size=256, cx=128.0, cy=128.0):
+    rows, cols = np.mgrid[0:size, 0:size]
+    img = np.full((size, size), 2.0)
+    for sx, sy, inten in zip(lines["px"] * 23.75 + cx, lines["py"] * 23.75 + cy, lines["inten"]):
+        img += 10 * inten * np.exp(-4 * np.log(2) * ((cols - sx) ** 2 + (rows - sy) ** 2) / 9.0)
+    img += 5000 * np.exp(-4 * np.log(2) * ((cols - cx) ** 2 + (rows - cy) ** 2) / 36.0)
+    return img.astype(np.float32)
+
+
+@pytest.fixture
+def searched(tmp_path, db_bytes):
+    """A database read and the peaks of an image of its pattern 4 found: ready to index."""
+    path = tmp_path / "db.bin"
+    path.write_bytes(db_bytes[0])
+    assert x.readDPDB(str(path))[0] == 0
+    assert x.IMAGE_setImage_from_numpy(x.cvar.ximg, spot_image(db_bytes[1][4][3])) == 0
+    assert x.prepareSearch(128.0, 128.0, 12.0)[0] == 0
+    assert x.searchXPeaks(7.0) == 0
+    return str(path)
+
+
+def lying_header(ncol, nrow):
+    """cvar.ximg replaced by a record whose 512 x 512 buffer is described by another header."""
+    rec = x.new_IMAGE()
+    assert x.IMAGE_setImage_from_numpy(rec, np.ones((512, 512), np.float32)) == 0
+    x.HEADER_ncol_set(x.IMAGE_h_get(rec), ncol)
+    x.HEADER_nrow_set(x.IMAGE_h_get(rec), nrow)
+    x.cvar.ximg = rec
+    return rec
+
+
+# (ncol, nrow) of a header that lies about a 512 x 512 buffer: a plane beyond the largest image
+# or beyond the buffer is never sized, allocated or read from the header.
+LIES = [(65535, 4), (4, 65535), (65535, 65535), (513, 512), (0, 512)]
+
+
+@pytest.mark.parametrize("ncol, nrow", LIES)
+def test_lying_header_of_the_experimental_image(searched, ncol, nrow):
+    rec = lying_header(ncol, nrow)
+    try:
+        assert x.indexXPeaks(5.0, 11.0, 5.0) == -1
+        assert x.searchXPeaks(7.0) == -1
+        assert x.prepareSearch(2.0, 2.0, 1.0)[0] == -1
+    finally:
+        x.delete_IMAGE(rec)
