@@ -487,8 +487,9 @@ extern "C" int freeXidex(void) {
 }
 
 extern "C" void xidex_image_delete(IMAGE *img) {
-    if (img != nullptr && !is_store_image(img) && xidex_record_alive(img)) image_release(img);
-    xidex_record_delete(img);
+    if (img == nullptr || is_store_image(img) || !xidex_record_alive(img, sizeof(IMAGE))) return;
+    image_release(img);
+    xidex_record_delete(img, sizeof(IMAGE));
 }
 
 extern "C" int xidex_image_loaded(const IMAGE *img) {

@@ -7,6 +7,9 @@
 
 #include "xidex_records.h"
 
+static_assert(sizeof(HEADER) == 8 && sizeof(edc_t) == 20 && sizeof(IMAGE) == 24 && sizeof(KDIFDISK) == 32,
+              "records are told apart by their sizes");
+
 namespace {
 std::map<const void *, size_t> &made() {  // record -> its size in bytes
     static std::map<const void *, size_t> records;
@@ -31,13 +34,20 @@ extern "C" void *xidex_record_new(size_t bytes) {
     return p;
 }
 
-extern "C" void xidex_record_delete(void *record) {
-    if (record != nullptr && made().erase(record) == 1) std::free(record);
+extern "C" void xidex_record_delete(void *record, size_t bytes) {
+    auto it = made().find(record);
+    if (it == made().end() || it->second != bytes) return;
+    made().erase(it);
+    std::free(record);
 }
 
-extern "C" int xidex_record_alive(const void *record) {
+extern "C" int xidex_record_alive(const void *record, size_t bytes) {
     // The header of an IMAGE is its first field: a view of it has the image's address.
-    return record == &ximg || record == &edc || made().count(record) != 0;
+    const bool header = bytes == sizeof(HEADER);
+    if (record == &ximg) return bytes == sizeof(IMAGE) || header;
+    if (record == &edc) return bytes == sizeof(edc_t);
+    auto it = made().find(record);
+    return it != made().end() && (it->second == bytes || (header && it->second == sizeof(IMAGE)));
 }
 
 extern "C" int64_t xidex_record_extent(const void *p) {

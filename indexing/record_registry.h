@@ -11,9 +11,14 @@
 extern "C" {
 #endif
 
-void *xidex_record_new(size_t bytes);       /* zero-filled; null when no memory is available */
-void xidex_record_delete(void *record);     /* frees a record made by xidex_record_new, else nothing */
-int xidex_record_alive(const void *record); /* a made record not yet deleted, or a module global */
+/* Records are told apart by their sizes (HEADER 8, EDCONTROLS 20, IMAGE 24, KDIFDISK 32 bytes), so
+ * that a view of a deleted record never reaches another kind of record made at its address. */
+void *xidex_record_new(size_t bytes);   /* zero-filled; null when no memory is available */
+/* frees a record made by xidex_record_new of that size, else nothing */
+void xidex_record_delete(void *record, size_t bytes);
+/* a record of that size made and not yet deleted, the header at the start of such an image
+ * record, or a module global of that size (the header of ximg included) */
+int xidex_record_alive(const void *record, size_t bytes);
 /* Bytes from p to the end of the made record or module global that holds p, or -1. */
 int64_t xidex_record_extent(const void *p);
 

@@ -115,12 +115,13 @@ static PyObject *xidex_append(PyObject *result, PyObject *obj) {
 
 /* Whether the record argument of an entry is refused: getters and methods refuse a missing
  * record, setters and destructors do nothing with one; every entry but a destructor refuses a
- * record that was deleted (a destructor ignores what it did not make). */
-static int xidex_record_refused(const void *record, const char *entry) {
+ * record that was deleted or whose address now holds another kind of record (bytes: the size of
+ * the entry's record); a destructor ignores what it did not make. */
+static int xidex_record_refused(const void *record, size_t bytes, const char *entry) {
   size_t n = strlen(entry);
   int destructor = strncmp(entry, "delete_", 7) == 0;
   int setter = n >= 4 && strcmp(entry + n - 4, "_set") == 0;
-  if (record) return !destructor && !xidex_record_alive(record);
+  if (record) return !destructor && !xidex_record_alive(record, bytes);
   return !destructor && !setter;
 }
 %}
@@ -137,14 +138,14 @@ static int xidex_record_refused(const void *record, const char *entry) {
 
 %typemap(check) struct EDCONTROLS *self, struct KDIFDISK *self, struct HEADER *self,
                 struct IMAGE *self {
-  if (xidex_record_refused($1, "$symname")) {
+  if (xidex_record_refused($1, sizeof(*$1), "$symname")) {
     SWIG_exception_fail(SWIG_TypeError, "in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
   }
 }
 
 /* the header of an image is copied from a record that must exist */
 %typemap(check) HEADER *h {
-  if (!$1 || !xidex_record_alive($1)) {
+  if (!$1 || !xidex_record_alive($1, sizeof(*$1))) {
     SWIG_exception_fail(SWIG_TypeError, "in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
   }
 }
@@ -171,7 +172,7 @@ static int xidex_record_refused(const void *record, const char *entry) {
   if (!argp) {
     SWIG_exception_fail(SWIG_ValueError, "invalid null reference " "in variable '" "$name" "' of type '" "$type" "'");
   }
-  if (!xidex_record_alive(argp)) {
+  if (!xidex_record_alive(argp, sizeof($1_ltype))) {
     SWIG_exception_fail(SWIG_TypeError, "in variable '" "$name" "' of type '" "$type" "'");
   }
   $1 = *(($1_ltype *)argp);
@@ -182,15 +183,15 @@ static int xidex_record_refused(const void *record, const char *entry) {
 /* records made from Python are remembered until deleted */
 %extend EDCONTROLS {
   EDCONTROLS() { return (struct EDCONTROLS *)xidex_record_new(sizeof(struct EDCONTROLS)); }
-  ~EDCONTROLS() { xidex_record_delete($self); }
+  ~EDCONTROLS() { xidex_record_delete($self, sizeof(struct EDCONTROLS)); }
 }
 %extend KDIFDISK {
   KDIFDISK() { return (struct KDIFDISK *)xidex_record_new(sizeof(struct KDIFDISK)); }
-  ~KDIFDISK() { xidex_record_delete($self); }
+  ~KDIFDISK() { xidex_record_delete($self, sizeof(struct KDIFDISK)); }
 }
 %extend HEADER {
   HEADER() { return (struct HEADER *)xidex_record_new(sizeof(struct HEADER)); }
-  ~HEADER() { xidex_record_delete($self); }
+  ~HEADER() { xidex_record_delete($self, sizeof(struct HEADER)); }
 }
 %extend IMAGE {
   IMAGE() { return (struct IMAGE *)xidex_record_new(sizeof(struct IMAGE)); }

@@ -81,6 +81,46 @@ def test_memory_that_is_gone_is_never_touched(call, outcome):
         assert call() == outcome
 
 
+REUSE = [("IMAGE", "HEADER", lambda r: x.IMAGE_rmode_set(r, 7)),
+         ("IMAGE", "edc_t", lambda r: x.IMAGE_data_set(r, None)),
+         ("edc_t", "HEADER", lambda r: x.edc_t_set_center(r, 1.0, 2.0)),
+         ("HEADER", "edc_t", lambda r: x.HEADER_ncol_get(r))]
+FILL = {"HEADER": (x.HEADER_ncol_set, x.HEADER_ncol_get, 3), "edc_t": (x.edc_t_cc_set, x.edc_t_cc_get, 5.0)}
+
+
+@pytest.mark.parametrize("old, new, use", REUSE, ids=[f"{a} over {b}" for a, b, _ in REUSE])
+def test_views_of_deleted_records_never_reach_a_new_record(old, new, use):
+    """The allocator hands the address of a deleted record to the next record of its size class
+    (here most of the new records): a view kept of the old record must neither use the new one
+    as the old kind nor delete it."""
+    olds = [getattr(x, f"new_{old}")() for _ in range(40)]
+    for r in olds:
+        getattr(x, f"delete_{old}")(r)
+    news = [getattr(x, f"new_{new}")() for _ in range(80)]
+    put, get, value = FILL[new]
+    try:
+        for r in news:
+            put(r, value)
+        for r in olds:
+            with pytest.raises(TypeError):
+                use(r)
+            getattr(x, f"delete_{old}")(r)
+        assert [get(r) for r in news] == [value] * len(news)
+    finally:
+        for r in news:
+            getattr(x, f"delete_{new}")(r)
+
+
+def test_a_header_view_is_not_a_header_record():
+    img = x.new_IMAGE()
+    try:
+        assert x.IMAGE_setImage_from_numpy(img, np.ones((100, 100), np.float32)) == 0
+        x.delete_HEADER(x.IMAGE_h_get(img))  # not a record of its own: nothing happens
+        assert x.IMAGE_get_width(img) == 100 and len(x.IMAGE_getImageData(img)) == 100 * 100
+    finally:
+        x.delete_IMAGE(img)
+
+
 def test_live_views_still_work():
     """The refusals above leave the uses of live memory as they were."""
     e = x.new_edc_t()
