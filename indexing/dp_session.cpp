@@ -23,7 +23,7 @@ namespace {
 // Limits of what a database file may declare; the file size bounds the counts further.
 constexpr int64_t max_grid_side = 32767;             // grid rows or columns
 constexpr int64_t max_grid_cells = int64_t{1} << 24;  // grid rows * columns
-constexpr int64_t max_records = int64_t{1} << 26;     // patterns or lines when the size is unknown
+constexpr int64_t max_records = int64_t{1} << 22;     // patterns or lines when the size is unknown
 
 // A failure on standard error, after what standard output holds.
 void report(const char *what, int err) {

@@ -95,10 +95,14 @@ bool read_header(std::FILE *f, HEADER *h) {
 // Reads count elements of width w into a new buffer of img; on a short read prints the message,
 // drops the buffer and fails.
 int read_elements(File &file, IMAGE *img, int64_t count, int32_t w) {
+    // A stream of unknown length (a pipe, a device) is read up to this many bytes: it cannot
+    // show beforehand that it holds what the header asks for.
+    constexpr int64_t max_unsized_bytes = int64_t{1} << 30;
     const int64_t avail = file.remaining();
-    if (avail >= 0 && avail / w < count) {  // the file cannot hold them: no need for a buffer
-        std::cout << "Error reading image data " << avail / w << "read in, but expect: " << count
-                  << std::endl;
+    if (avail >= 0 ? avail / w < count : count > max_unsized_bytes / w) {
+        // the file cannot hold them: no need for a buffer
+        std::cout << "Error reading image data " << (avail >= 0 ? avail / w : 0)
+                  << "read in, but expect: " << count << std::endl;
         return -1;
     }
     void *buf = image_alloc(img, count, w);

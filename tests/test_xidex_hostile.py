@@ -191,3 +191,12 @@ def test_lying_header_of_the_experimental_image(searched, ncol, nrow):
         assert x.prepareSearch(2.0, 2.0, 1.0)[0] == -1
     finally:
         x.delete_IMAGE(rec)
+
+
+def test_streams_of_unknown_length():
+    """A device or pipe cannot show that it holds what a header asks for: an image of more than a
+    gigabyte is refused before any buffer is made; smaller ones are read as from a file."""
+    assert x.loadRawImage("/dev/zero", 0, 14, 512, 512, 32767, 2, 1) == -1
+    assert x.loadRawImage("/dev/zero", 0, 12, 100, 120, 3, 2, 1) == 0
+    assert x.IMAGE_getImageData(x.cvar.ximg) == [0.0] * 12000
+    assert x.readDPDB("/dev/zero") == [0, 1, 1]  # a header of zeros: no pattern, a 1 x 1 grid
