@@ -385,11 +385,11 @@ extern "C" int DPListPatternImage(float *image, int nrow, int ncol, float cx, fl
                                   float scale, float width, short mode) {
     if (mode != 0 && mode != 1) return 0;
     // The image is memory designated from Python: live memory of the module large enough.
-    const int64_t need = int64_t{nrow} * ncol * int64_t{sizeof(float)};
-    const int64_t room = image ? known_extent(image) : 0;
+    const int64_t need = int64_t{nrow} * ncol;  // elements; no overflow for two 32-bit sizes
+    const int64_t room = image ? known_extent(image) / int64_t{sizeof(float)} : 0;
     if (image == nullptr || nrow <= 0 || ncol <= 0 || room < need) {
         std::cout << "output memory too small for image" << "existing dimension: "
-                  << (room > 0 ? room / 4 : 0) << "Input dimension: " << (need > 0 ? need / 4 : 0)
+                  << (room > 0 ? room : 0) << "Input dimension: " << (need > 0 ? need : 0)
                   << std::endl;
         return 0;
     }

@@ -121,6 +121,25 @@ def test_a_header_view_is_not_a_header_record():
         x.delete_IMAGE(img)
 
 
+LARGEST = 2**31 - 1
+# Sizes from Python at the ends of their ranges: a refusal, with sizes computed without overflow.
+HUGE = [
+    ("pattern image of the largest sizes",
+     lambda c: x.DPListPatternImage(c, LARGEST, LARGEST, 0.0, 0.0, 0.0, 1.0, 1.0, 1), 0,
+     f"output memory too small for imageexisting dimension: 2Input dimension: {LARGEST**2}\n"),
+    ("pattern image of negative sizes",
+     lambda c: x.DPListPatternImage(c, -LARGEST - 1, LARGEST, 0.0, 0.0, 0.0, 1.0, 1.0, 1), 0,
+     "output memory too small for imageexisting dimension: 2Input dimension: 0\n"),
+]
+
+
+@pytest.mark.parametrize("call, status, out", [c[1:] for c in HUGE], ids=[c[0] for c in HUGE])
+def test_sizes_at_the_ends_of_their_ranges(capfd, call, status, out):
+    capfd.readouterr()
+    assert call(x.edc_t_img_center_get(x.cvar.edc)) == status
+    assert capfd.readouterr().out == out
+
+
 def test_live_views_still_work():
     """The refusals above leave the uses of live memory as they were."""
     e = x.new_edc_t()
