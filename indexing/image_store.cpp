@@ -333,9 +333,20 @@ void *image_alloc(IMAGE *owner, int64_t count, int32_t width) {
 }
 
 void image_release(IMAGE *img) {
-    // also the buffers that a copied record or a new data pointer displaced from img
-    for (size_t i = buffers.size(); i-- > 0;)
-        if (buffers[i].owner == img) free_buffer(i);
+    // Every buffer made for img, also those that a copied record or a new data pointer displaced
+    // from it.  A buffer of a record made from Python that was copied into ximg stays with ximg,
+    // which releases it when it is next replaced or released.
+    for (size_t i = buffers.size(); i-- > 0;) {
+        if (buffers[i].owner != img) continue;
+        IMAGE *sharer = nullptr;
+        if (!is_store_image(img))
+            for (IMAGE *s : {&ximg, &xtmpl, &xmask, &fitimg, &fitmap})
+                if (s->data == buffers[i].ptr) sharer = s;
+        if (sharer != nullptr)
+            buffers[i].owner = sharer;
+        else
+            free_buffer(i);
+    }
     img->data = nullptr;
 }
 

@@ -25,7 +25,8 @@ int freeXidex(void);
 
 /* methods of IMAGE that need no Python objects */
 int xidex_image_loaded(const IMAGE *img);
-/* destructor of a record made from Python: frees the buffers made for it, then the record */
+/* destructor of a record made from Python: frees the buffers made for it (one that ximg shares
+ * passes to ximg), then the record */
 void xidex_image_delete(IMAGE *img);
 
 #ifdef __cplusplus
@@ -52,7 +53,7 @@ bool check_image_dims(int64_t ncol, int64_t nrow);
 // it was made for, so that readers never go past its end and only the module's own buffers are
 // ever freed.
 void *image_alloc(IMAGE *owner, int64_t count, int32_t width);  // zeroed; null when refused
-void image_release(IMAGE *img);  // frees every buffer made for img, forgets data
+void image_release(IMAGE *img);  // frees every buffer made for img (see there), forgets data
 
 // Read access to the elements of an image, whatever their type.  `count` is the number of
 // elements that may be read from `base`: the recorded size of a buffer the module made, or what

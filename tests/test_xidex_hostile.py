@@ -111,6 +111,27 @@ def test_views_of_deleted_records_never_reach_a_new_record(old, new, use):
             getattr(x, f"delete_{new}")(r)
 
 
+def test_image_buffer_of_a_deleted_record():
+    """A record's buffer goes with the record, unless ximg shares it: then ximg keeps it until
+    ximg is next replaced or released."""
+    plane = np.arange(100 * 120, dtype=np.float32).reshape(100, 120)
+    rec = x.new_IMAGE()
+    assert x.IMAGE_setImage_from_numpy(rec, plane) == 0
+    x.cvar.ximg = rec
+    x.delete_IMAGE(rec)
+    np.testing.assert_array_equal(x.IMAGE_getImageData(x.cvar.ximg), plane.ravel())
+    shared = x.IMAGE_data_get(x.cvar.ximg)
+    assert x.freeXidex() == 0
+    assert x.getCurrentXImage(shared, 100 * 120) == -1  # released with ximg
+    rec = x.new_IMAGE()
+    assert x.IMAGE_setImage_from_numpy(rec, plane) == 0
+    own = x.IMAGE_data_get(rec)
+    assert x.IMAGE_setImage_from_numpy(x.cvar.ximg, plane) == 0
+    assert x.getCurrentXImage(own, 100 * 120) == 0
+    x.delete_IMAGE(rec)
+    assert x.getCurrentXImage(own, 100 * 120) == -1  # freed with its record
+
+
 def test_a_header_view_is_not_a_header_record():
     img = x.new_IMAGE()
     try:
