@@ -233,6 +233,20 @@ static int xidex_record_refused(const void *record, size_t bytes, const char *en
 
 /* ---- argument conventions of the routines --------------------------------------------------- */
 
+/* a file name: a string without an embedded null character, which would name another file */
+%typemap(in) const char *path (int res, char *buf = 0, size_t size = 0, int alloc = 0),
+             const char *kernel (int res, char *buf = 0, size_t size = 0, int alloc = 0) {
+  res = SWIG_AsCharPtrAndSize($input, &buf, &size, &alloc);
+  if (SWIG_IsOK(res) && buf && strlen(buf) + 1 != size) res = SWIG_TypeError;
+  if (!SWIG_IsOK(res)) {
+    SWIG_exception_fail(SWIG_ArgError(res), "in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
+  }
+  $1 = buf;
+}
+%typemap(freearg) const char *path, const char *kernel {
+  if (alloc$argnum == SWIG_NEWOBJ) free(buf$argnum);
+}
+
 /* a file path must be given */
 %typemap(check) const char *path {
   if (!$1) {

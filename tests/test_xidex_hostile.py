@@ -161,6 +161,19 @@ def test_sizes_at_the_ends_of_their_ranges(capfd, call, status, out):
     assert capfd.readouterr().out == out
 
 
+@pytest.mark.parametrize("call", [
+    lambda p: x.readDPDB(p), lambda p: x.loadXImage(p), lambda p: x.loadXMask(p),
+    lambda p: x.loadXTemplateMask(p), lambda p: x.loadRawImage(p, 0, 2, 100, 100, 1),
+    lambda p: x.prepareSearch(100.0, 100.0, 5.0, p)], ids=["readDPDB", "loadXImage", "loadXMask",
+                                                         "loadXTemplateMask", "loadRawImage", "prepareSearch"])
+def test_a_file_name_with_a_null_character_names_no_file(tmp_path, db_bytes, call):
+    """The name up to the null character is another file, which must not be read."""
+    (tmp_path / "f").write_bytes(db_bytes[0])
+    assert x.IMAGE_setImage_from_numpy(x.cvar.ximg, np.ones((200, 200), np.float32)) == 0
+    with pytest.raises(TypeError, match=r"argument \d of type 'char const \*'"):
+        call(str(tmp_path / "f") + "\0.img")
+
+
 def test_live_views_still_work():
     """The refusals above leave the uses of live memory as they were."""
     e = x.new_edc_t()
