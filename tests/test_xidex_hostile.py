@@ -59,7 +59,7 @@ GONE = [
      TypeError),
     ("indx from a gone record", lambda: x.kdif_t_indx_set(x.new_kdif_t(), gone("kdif_t", "indx")), TypeError),
     ("pattern image into a gone record",
-     lambda: x.DPListPatternImage(centre_of_gone_record(), 1, 2, 0.0, 0.0, 0.0, 1.0, 1.0, 1), 0),
+     lambda: x.DPListPatternImage(centre_of_gone_record(), 1, 2, 0.0, 0.0, 0.0, 1.0, 1.0, 0), 0),
     ("layer copied into a freed buffer",
      lambda: (x.IMAGE_setImage_from_numpy(x.cvar.ximg, np.ones((100, 100), np.float32)),
               x.getCurrentXImage(freed_buffer(), 100 * 100))[1], -1),
@@ -73,7 +73,9 @@ GONE = [
 
 
 @pytest.mark.parametrize("call, outcome", [c[1:] for c in GONE], ids=[c[0] for c in GONE])
-def test_memory_that_is_gone_is_never_touched(call, outcome):
+def test_memory_that_is_gone_is_never_touched(tmp_path, db_bytes, call, outcome):
+    (tmp_path / "db.bin").write_bytes(db_bytes[0])
+    assert x.readDPDB(str(tmp_path / "db.bin"))[0] == 0  # pattern 0 selected: one to draw
     if isinstance(outcome, type):
         with pytest.raises(outcome):
             call()
