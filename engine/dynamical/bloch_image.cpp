@@ -21,11 +21,17 @@ namespace {
 // Largest intensity buffer (values) of one image run.
 constexpr int64_t kMaxBufferValues = int64_t{1} << 31;
 
+// An entry index computed in 128 bits, saturated to the 64-bit range (where it is out of range of
+// every buffer anyway).
+int64_t saturate(__int128 e) {
+    return static_cast<int64_t>(std::clamp<__int128>(e, INT64_MIN, INT64_MAX));
+}
+
 // IBUF(e, dep), or nullptr (after the range message) outside the buffer.
 const float* buffer_value(int64_t e, int64_t dep) {
     const int64_t rows = IBUF.allocated() ? IBUF.extent(1) : 0;
-    const int64_t w = 2 * int64_t{nx2} + 1;
-    const int64_t limit = std::min(int64_t{nout} * w * w, rows);
+    const __int128 w = 2 * __int128{nx2} + 1;
+    const int64_t limit = saturate(std::min<__int128>(__int128{nout} * w * w, rows));
     if (e < 1 || e > limit) {
         FreeLine() << "Error: index out of range" << e << limit;
         return nullptr;
@@ -74,23 +80,23 @@ int32_t jctst(int32_t i, int32_t j, int32_t nrow, int32_t ncol) {
 }
 
 float tval(int32_t i, int32_t j, int32_t nx, int32_t ith, int32_t dep) {
-    const int64_t e = int64_t{nx} * (j + (int64_t{ith} - 1) * nx - 1) + i;
+    const int64_t e = saturate(__int128{nx} * (j + (__int128{ith} - 1) * nx - 1) + i);
     const float* v = buffer_value(e, dep);
     return v ? *v : 0.0f;
 }
 
 float tintp(float xx, float yy, float tgl, int32_t ith, int32_t dep) {
-    const float h = static_cast<float>(nx2 + 1);
+    const float h = static_cast<float>(int64_t{nx2} + 1);
     const float X = xx * tgl + h;
     const int64_t ix = trunc_index(X);
     const float fx = X - static_cast<float>(ix);
     const float Y = h + yy * tgl;
     const int64_t iy = trunc_index(Y);
     const float fy = Y - static_cast<float>(iy);
-    const int64_t W = 2 * int64_t{nx2} + 1;
-    const int64_t R = iy + W * (int64_t{ith} - 1);
-    const int64_t e1 = W * (R - 1) + ix, e3 = W * R + ix;
-    const int64_t entries[4] = {e1, e1 + 1, e3, e3 + 1};
+    const __int128 W = 2 * __int128{nx2} + 1;
+    const __int128 R = iy + W * (__int128{ith} - 1);
+    const __int128 e1 = W * (R - 1) + ix, e3 = W * R + ix;
+    const int64_t entries[4] = {saturate(e1), saturate(e1 + 1), saturate(e3), saturate(e3 + 1)};
     // A neighbour of weight 0 is not looked up: at the last grid row or column of a beam it lies
     // beyond the beam's grid.
     const bool weighted[4] = {fx != 1.0f && fy != 1.0f, fx != 0.0f && fy != 1.0f, fx != 1.0f && fy != 0.0f,
