@@ -119,8 +119,10 @@ void getimage(float teta, int32_t pix, int32_t det, int32_t bsave, int32_t blacb
     const int64_t w = 2 * int64_t{nx2} + 1;
     for (int32_t k = 1; ok && k <= ntilt; ++k)
         ok = std::abs(SAMPTS(1, k)) <= nx2 && std::abs(SAMPTS(2, k)) <= nx2;
-    const int64_t rows = int64_t{nout} * w * w;
-    ok = ok && nx2 >= 0 && rows <= INT32_MAX && rows * std::max(ndeps, 1) <= kMaxBufferValues;
+    // A grid radius beyond 2^15 is refused before its buffer size is formed.
+    ok = ok && nx2 >= 0 && nx2 <= 32768 && nout >= 0;
+    const int64_t rows = ok ? int64_t{nout} * w * w : 0;
+    ok = ok && rows <= INT32_MAX && rows * std::max(ndeps, 1) <= kMaxBufferValues;
     if (!ok) {
         *ret = -3;
         release_all();
@@ -155,7 +157,8 @@ void getimage(float teta, int32_t pix, int32_t det, int32_t bsave, int32_t blacb
     const float u = static_cast<float>(static_cast<double>(dif::cl) * G / K / static_cast<double>(pixmm));
     const float angle = teta * pi / 180.0f;
     const float s = std::sin(angle), c = std::cos(angle);
-    const int64_t rad = std::max<int64_t>(trunc_index(disk * u), 0);
+    // A disk wider than any image is cut to 2^31 - 1 pixels, so that squared offsets stay exact.
+    const int64_t rad = std::clamp<int64_t>(trunc_index(disk * u), 0, INT32_MAX);
     const int64_t rad2 = rad * rad;
     const float cx = static_cast<float>(det / 2) + xs * static_cast<float>(1 - centred) * u;
     const float cy = static_cast<float>(det / 2) + ys * static_cast<float>(1 - centred) * u;
