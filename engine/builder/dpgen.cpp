@@ -58,6 +58,11 @@ bool fill_header() {
         FreeLine() << "Error: number of corner directions out of range:" << ns;
         return false;
     }
+    // The header holds the bounds widened by one step in 32-bit fields.
+    if (imin == INT32_MIN || jmin == INT32_MIN || imax == INT32_MAX || jmax == INT32_MAX) {
+        FreeLine() << "Error: mesh bounds out of range:" << imin << imax << jmin << jmax;
+        return false;
+    }
     if (dpdb::init_dp_list(ns, ndp, dx) != 0) return false;
     dpdb::set_dpdb_spoints(spoints, ns);
     const Mat3 A = mat(ad);
@@ -264,6 +269,8 @@ void write_dp(int32_t /*no*/, int32_t l, int32_t n, int32_t* ret) {
         return;
     }
     const Mat3 T = mat(a0t);
+    // The lowest 32-bit pattern number has no predecessor: its lines go to pattern index -1 (refused).
+    const int32_t pattern = l > INT32_MIN ? l - 1 : -1;
     for (int32_t j = 2; j <= n; ++j) {
         const int32_t u = idx[static_cast<size_t>(j - 1)];
         const int32_t* g = HKL.column(u);
@@ -272,7 +279,7 @@ void write_dp(int32_t /*no*/, int32_t l, int32_t n, int32_t* ret) {
         matvec3(T, gf, p);
         const float inten = static_cast<float>(100.0 * AMP2(u) / imax_amp);
         const float v[5] = {dist[static_cast<size_t>(j - 1)], p[0], p[1], inten, p[2]};
-        dpdb::set_dp_line(l - 1, j - 2, g, v);
+        dpdb::set_dp_line(pattern, j - 2, g, v);
     }
 }
 
