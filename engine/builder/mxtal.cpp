@@ -284,6 +284,9 @@ bool alloc_block(int64_t nx, int64_t ny, int64_t nz) {
 template <class Accept>
 void fill_block(int64_t i0, int64_t i1, int64_t j0, int64_t j1, int64_t l0, int64_t l1, Accept&& accept) {
     const int64_t capacity = block_type.size();
+    // An empty range in any direction, or a cell without atoms, places nothing: the cells of the
+    // other directions are not walked.
+    if (i1 < i0 || j1 < j0 || l1 < l0 || mx_ncell < 1) return;
     for (int64_t i = i0; i <= i1; ++i)
         for (int64_t j = j0; j <= j1; ++j)
             for (int64_t l = l0; l <= l1; ++l)
