@@ -33,10 +33,10 @@ float central_excitation(const int32_t* g) {
 }
 
 int64_t beam_box_size(int32_t imx, int32_t jmx, int32_t kmx) {
+    if (imx < 0 || jmx < 0 || kmx < 0) return 0;  // empty in some direction, whatever the others
     int64_t box = 1;
     for (const int32_t m : {imx, jmx, kmx}) {
         const int64_t side = 2 * int64_t{m} + 1;
-        if (side <= 0) return 0;
         if (box > std::numeric_limits<int64_t>::max() / side) return std::numeric_limits<int64_t>::max();
         box *= side;
     }
@@ -241,7 +241,8 @@ int32_t select_beams(const int32_t* gx, const int32_t* gy, const int32_t* gz, co
     std::vector<int32_t> list = {0, 0, 0};
     list.reserve(3 * static_cast<size_t>(std::clamp<int32_t>(hkl_est, 1, max_beams + 1)));
     int64_t found = 1;
-    for (int64_t i = -int64_t{imx}; i <= imx; ++i)
+    // An empty index range in any direction leaves nothing to visit: the others are not walked.
+    for (int64_t i = -int64_t{imx}; box > 0 && i <= imx; ++i)
         for (int64_t j = -int64_t{jmx}; j <= jmx; ++j) {
             int64_t klo = -int64_t{kmx}, khi = kmx;
             layer_span(i, j, gx, gy, gz, klo, khi);
