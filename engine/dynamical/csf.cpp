@@ -228,7 +228,10 @@ bool prepare_box(ReflectionBox& b) {
     }
     double candidates = 1.0;
     for (int r = 0; r < 3; ++r) {
-        if (*range[r] < 0) return true;  // empty box
+        if (*range[r] < 0) {  // empty box: no direction is walked
+            b.im = b.jm = b.km = -1;
+            return true;
+        }
         candidates *= static_cast<double>(r < 2 ? 2 * *range[r] + 1 : *range[r] + 1);
     }
     return candidates <= static_cast<double>(int64_t{1} << 28);
