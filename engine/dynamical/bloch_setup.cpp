@@ -66,17 +66,25 @@ UPair coupling(const int32_t d[3]) {
 // Off-diagonal elements of STRMAT from the beam list; each distinct beam difference is
 // evaluated once.
 void fill_strmat() {
-    std::unordered_map<uint64_t, UPair> seen;
-    auto key = [](const int32_t d[3]) {
-        auto part = [](int32_t x) { return static_cast<uint64_t>(static_cast<uint32_t>(x + (1 << 20)) & 0x1fffff); };
-        return part(d[0]) | part(d[1]) << 21 | part(d[2]) << 42;
+    // Keyed by the whole difference: beam indices of a long cell axis reach beyond 2^20.
+    struct Diff {
+        int32_t h, k, l;
+        bool operator==(const Diff&) const = default;
     };
+    struct DiffHash {
+        size_t operator()(const Diff& d) const {
+            const uint64_t a = static_cast<uint32_t>(d.h), b = static_cast<uint32_t>(d.k), c = static_cast<uint32_t>(d.l);
+            return std::hash<uint64_t>()((a * 0x9E3779B97F4A7C15ull) ^ (b << 32 | c) ^ (c * 0xC2B2AE3D27D4EB4Full));
+        }
+    };
+    std::unordered_map<Diff, UPair, DiffHash> seen;
+    auto key = [](const int32_t d[3]) { return Diff{d[0], d[1], d[2]}; };
     for (int32_t i = 2; i <= nbeams; ++i) {
         const int32_t* hi = dif::HKL.column(i);
         for (int32_t j = 1; j < i; ++j) {
             const int32_t* hj = dif::HKL.column(j);
             const int32_t d[3] = {hi[0] - hj[0], hi[1] - hj[1], hi[2] - hj[2]};
-            const uint64_t k = key(d);
+            const Diff k = key(d);
             auto it = seen.find(k);
             if (it == seen.end()) it = seen.emplace(k, coupling(d)).first;
             STRMAT(i, j) = it->second.lower;
