@@ -74,6 +74,13 @@ CASES = [
         out, ret = bloch.getimage([100], ymo, pix=1, det=8)
         show(ret, bool(np.all(np.isfinite(ymo))))
      """, ["=> 0 True"]),
+    # A Bloch-wave run needs the crystal's atoms: after crystaldelete it is refused, not run on
+    # an empty potential.
+    ("Bloch run after crystaldelete", """
+        cbed()
+        dif.crystaldelete()
+        show(bloch.dobloch(1.0, 10, 2, 0), bloch.setugh())
+     """, ["Fatal Error: code B0001", "setugh: no crystal loaded", "=> -100 1"]),
     # Pattern database: the lowest pattern number has no pattern index below it.
     ("write_dp lowest pattern number", """
         silicon()
