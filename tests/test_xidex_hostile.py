@@ -1,7 +1,7 @@
 """_xidex against hostile use from Python and hostile files: views of records that are gone,
-memory planted in the image records, headers that lie, mutated image and database files.  Each
-case must end in a refusal (status or Python error), never in a read or write of memory that is
-not there, a huge allocation or a hang."""
+memory planted in the image records, headers that lie, sizes at the ends of their ranges, file
+names that name another file, streams without a size.  Each case must end in a refusal (status
+or Python error), never in a read or write of memory that is not there or a huge allocation."""
 import numpy as np
 import pytest
 
@@ -37,11 +37,11 @@ def freed_buffer():
     return data
 
 
-def planted_ximg(data, ncol=100, nrow=100, type_code=2):
-    """cvar.ximg replaced by a record made here, holding the given memory and header."""
+def planted_ximg(data):
+    """cvar.ximg replaced by a record made here, holding the given memory as 100 x 100 reals."""
     rec = x.new_IMAGE()
     h = x.IMAGE_h_get(rec)
-    for field, value in [("ncol", ncol), ("nrow", nrow), ("nlayer", 1), ("type", type_code)]:
+    for field, value in [("ncol", 100), ("nrow", 100), ("nlayer", 1), ("type", 2)]:
         getattr(x, f"HEADER_{field}_set")(h, value)
     x.IMAGE_data_set(rec, data)
     x.cvar.ximg = rec
