@@ -99,6 +99,14 @@ CASES = [
         show("done")
      """, ["Error: mesh bounds out of range: 0 2147483647 0 0",
            "Error: mesh bounds out of range: 0 0 -2147483648 0", "=> done"]),
+    # A voltage of 0 gives an infinite wavelength: the run fails instead of selecting beams on an
+    # Ewald sphere of radius 0.
+    ("diffract at 0 kV", """
+        silicon()
+        dif.initcontrols()
+        dif.setemcontrols(1000, 0)
+        show(dif.diffract())
+     """, ["Error: electron wavelength not set", "=> 0"]),
     # Reflection searches: an empty index range in one direction walks none of the others.
     ("gselct empty third range", """
         silicon()

@@ -232,7 +232,8 @@ int32_t select_beams(const int32_t* gx, const int32_t* gy, const int32_t* gz, co
     const float t1[3] = {tlt[0], tlt[3], tlt[6]};
     const double k2 = 1.0 / (wavel * wavel) - vdot(metric.gmxr, t1, t1);
     const float kz = static_cast<float>(std::sqrt(k2));
-    if (!(wavel > 0.0) || !std::isfinite(kz)) {
+    // An infinite wavelength (a voltage of 0) has no Ewald sphere to select beams on.
+    if (!(wavel > 0.0) || !std::isfinite(wavel) || !std::isfinite(kz)) {
         FreeLine() << "Error: electron wavelength not set";
         return 1;
     }
