@@ -112,7 +112,7 @@ CASES = [
         silicon()
         dif.initcontrols()
         dif.wavel = 0.025
-        dif.gselct([1, 0, 0], [0, 1, 0], [0, 0, 1], np.eye(3), 0.01, 1, 0, BIG, BIG, -1, 5)
+        dif.gselct([1, 0, 0], [0, 1, 0], [0, 0, 1], np.eye(3), 0.01, 1, 0, 100, BIG, -1, 5)
         show("done")
      """, ["Fatal error in kinematic diffraction module: code 2", "=> done"]),
     ("structure-factor and powder lists of an empty range", """
