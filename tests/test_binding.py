@@ -212,3 +212,15 @@ def test_text_conversion_messages():
     assert msg in str(info.value)
     with pytest.raises(ValueError, match="^" + msg.replace("(", r"\(").replace(")", r"\)") + "$"):
         dif.crule(np.array([[b"a", b"b"], [b"c", b"d"]])[:, 0], [1, 1, 1], 0)  # not contiguous
+
+
+def test_file_names_with_an_inner_zero_byte_are_refused(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    msg = "string_from_pyobj failed in converting 3rd argument `fn' of kyros.bloch.openimgfile to C string"
+    with pytest.raises(ValueError, match="^" + msg.replace("(", r"\(").replace(")", r"\)") + "$"):
+        kyros.bloch.openimgfile(4, 1, "a.img\x00b", 5)
+    assert list(tmp_path.iterdir()) == []
+    # zero bytes that only end the name are fine
+    assert kyros.bloch.openimgfile(4, 1, np.array(b"a.img\x00\x00"), 5) == 0
+    assert kyros.bloch.closeimgfile() == 0
+    assert [p.name for p in tmp_path.iterdir()] == ["a.img"]

@@ -145,7 +145,7 @@ bool double_from_pyobj(double* out, PyObject* obj) {
 }
 
 // Text of `obj` into buf (len characters, blank-padded, zero byte after); len < 0: own length.
-bool string_from_pyobj(std::string& buf, int len, PyObject* obj) {
+bool string_from_pyobj(std::string& buf, int len, PyObject* obj, bool path) {
     std::string raw;
     if (obj == Py_None) {
         raw.clear();
@@ -166,6 +166,13 @@ bool string_from_pyobj(std::string& buf, int len, PyObject* obj) {
         if (b == nullptr) return false;
         raw.assign(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
         Py_DECREF(b);
+    }
+    if (path) {
+        const size_t zero = raw.find('\0');
+        if (zero != std::string::npos && raw.find_first_not_of(std::string(" \0", 2), zero) != std::string::npos) {
+            PyErr_SetString(PyExc_ValueError, "embedded null character");
+            return false;
+        }
     }
     const size_t n = len < 0 ? raw.size() : static_cast<size_t>(len);
     buf.assign(n + 1, ' ');

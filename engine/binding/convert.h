@@ -21,7 +21,9 @@ extern bool int_out_of_range;
 bool int_from_pyobj(int32_t* out, PyObject* obj);
 bool double_from_pyobj(double* out, PyObject* obj);
 // Text of obj into buf: len characters blank-padded and a zero byte; len < 0: its own length.
-bool string_from_pyobj(std::string& buf, int len, PyObject* obj);
+// For a file name (`path`), a zero byte followed by more of the name is refused (ValueError), so
+// the file written is the one named.
+bool string_from_pyobj(std::string& buf, int len, PyObject* obj, bool path);
 
 int typenum_of(char t);
 int64_t elsize_of(char t);

@@ -74,7 +74,8 @@ Arg parse_arg(const std::string& text, const std::string& where) {
         a.kind = Kind::Text;
         a.text_len = len == "*" ? -1 : std::atoi(len.c_str());
         std::string rest = trim(k.substr(close + 1));
-        if (!rest.empty()) table_error(w, "texts are required arguments");
+        a.path = rest == "path";
+        if (!rest.empty() && !a.path) table_error(w, "texts are required arguments");
         return a;
     }
     if (k.size() > 1 && k[1] == '[') {

@@ -24,6 +24,7 @@ struct Arg {
     Kind kind = Kind::Int;
     char type = 'i';        // element type of an array ('i', 'f', 'd', 'F', 'S')
     int text_len = 0;       // str(L); -1 for str(*)
+    bool path = false;      // a file name: no zero byte inside the name
     Role role = Role::Required;
     Intent intent = Intent::In;
     std::vector<Bound> bounds;

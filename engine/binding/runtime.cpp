@@ -102,7 +102,7 @@ bool convert_arg(const Routine& r, int idx, PyObject* obj, std::vector<Slot>& sl
             return ok;
         }
         case Kind::Text: {
-            if (!string_from_pyobj(s.text, a.text_len, obj == nullptr ? Py_None : obj)) {
+            if (!string_from_pyobj(s.text, a.text_len, obj == nullptr ? Py_None : obj, a.path)) {
                 restate_error("string_from_pyobj failed in converting " + arg_label(a) + " `" + a.name + "' of " +
                                   r.path + " to C string",
                               false);

@@ -83,7 +83,7 @@ EngineCall engine_call() {
 //   int hide = shape(x,0)      hidden: an extent of array x (0-based axis), or size(x)
 //   int opt = shape(x,0)       optional extent, must equal it when given
 //   str(256) | str(*)          text; the engine takes char* here and its int32_t length after
-//                              all other arguments
+//                              all other arguments; "str(256) path" marks a file name
 //   T[b1,b2] in|inout|inret|out   array of element type T (i int32, f float32, d float64,
 //                              F complex64, S char); bounds are numbers, * or argument names;
 //                              inret is passed and returned, out is created and returned

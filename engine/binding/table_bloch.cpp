@@ -60,7 +60,7 @@ const ComponentTable& bloch_table() {
         },
         {
             {"openimgfile", engine_call<&openimgfile>(),
-             "detsize: int; dep: int; fn: str(256); lfn: int; ret: int out"},
+             "detsize: int; dep: int; fn: str(256) path; lfn: int; ret: int out"},
             {"closeimgfile", engine_call<&closeimgfile>(), "ret: int out"},
             {"dobloch", engine_call<&dobloch>(),
              "apr: f32; omeg: int; samp: int; bm3: int; scm: int = 0; ret: int out"},

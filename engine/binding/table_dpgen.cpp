@@ -29,12 +29,12 @@ const ComponentTable& dpgen_table() {
         {
             {"get_highres", engine_call<&get_highres>(), "hr: int out"},
             {"get_lowres", engine_call<&get_lowres>(), "lr: int out"},
-            {"readbin_new", engine_call<&readbin_new>(), "ret: int out; binfn: str(*)"},
-            {"dpbin_direct", engine_call<&dpbin_direct>(), "ret: int out; ifn: str(*)"},
+            {"readbin_new", engine_call<&readbin_new>(), "ret: int out; binfn: str(*) path"},
+            {"dpbin_direct", engine_call<&dpbin_direct>(), "ret: int out; ifn: str(*) path"},
             {"smeshg", engine_call<&smeshg>(), "ret: int"},
             {"do_dpgen", engine_call<&do_dpgen>(),
              "smesh_err: int out; dx0: f64; spoints0: d[3,ns0] in; ns0: int hide = shape(spoints0,1);"
-             " fn: str(256)"},
+             " fn: str(256) path"},
             {"write_dp", engine_call<&write_dp>(), "no: int; l: int; n: int; ret: int"},
             {"inmask", engine_call<&inmask>(), "inmask: int out; zp: f[3] in; kpoints: f[3,4] in; n: int"},
             {"set_dpheader", engine_call<&set_dpheader>(), "ret: int"},
