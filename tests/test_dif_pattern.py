@@ -4,6 +4,7 @@ import math
 import gemmi
 import numpy as np
 import pytest
+from crystal_loading import load_sites
 
 kyros = pytest.importorskip("kyros")
 dif = kyros.dif
@@ -19,12 +20,7 @@ CRYSTALS = {
 
 
 def load(name):
-    cell, spg, sites = CRYSTALS[name]
-    att = np.zeros((len(sites), 5), np.float32, order="F")
-    for i, (_, x, y, z) in enumerate(sites):
-        att[i] = (x, y, z, 0.5, 1.0)
-    labels = np.array([list(s[0].ljust(10)) for s in sites], dtype="S1")
-    assert dif.loadcrystal(np.array(cell, np.float32), att, labels, np.array(spg, np.int32)) == 0
+    load_sites(*CRYSTALS[name])
 
 
 def run(name, zone, mode=1, disk=None, iflag=0, **controls):

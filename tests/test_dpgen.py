@@ -9,6 +9,7 @@ import sys
 import gemmi
 import numpy as np
 import pytest
+from crystal_loading import load_sites
 
 kyros = pytest.importorskip("kyros")
 dif, dpgen = kyros.dif, kyros.dpgen
@@ -47,12 +48,7 @@ def read_database(path):
 
 
 def load(name, zone):
-    cell, spg, sites = CRYSTALS[name]
-    att = np.zeros((len(sites), 5), np.float32, order="F")
-    for i, (_, x, y, z) in enumerate(sites):
-        att[i] = (x, y, z, 0.5, 1.0)
-    labels = np.array([list(s[0].ljust(10)) for s in sites], dtype="S1")
-    assert dif.loadcrystal(np.array(cell, np.float32), att, labels, np.array(spg, np.int32)) == 0
+    load_sites(*CRYSTALS[name])
     dif.initcontrols()
     dif.setzone(*zone)
     assert dif.diffract() == 1

@@ -6,6 +6,7 @@ import gemmi
 import numpy as np
 import pytest
 
+from crystal_loading import load_sites
 from crystal_oracle import images, periodic_distance
 
 kyros = pytest.importorskip("kyros")
@@ -25,12 +26,7 @@ CRYSTALS = {
 
 def load(name):
     """Loads a crystal with every atom of its cell (the builder's mode; also the stereogram's)."""
-    cell, spg, sites = CRYSTALS[name]
-    att = np.zeros((len(sites), 5), np.float32, order="F")
-    for i, (_, x, y, z) in enumerate(sites):
-        att[i] = (x, y, z, 0.5, 1.0)
-    labels = np.array([list(s[0].ljust(10)) for s in sites], dtype="S1")
-    assert dif.loadcrystal(np.array(cell, np.float32), att, labels, np.array(spg, np.int32), cty=1) == 0
+    load_sites(*CRYSTALS[name], cty=1)
 
 
 def full_cell(name):
