@@ -58,14 +58,7 @@ void set_ratios() {
 // a = amt bmt and its inverse at; false when a cannot be inverted.
 bool set_orientation() {
     getbmt();
-    const Mat3 A = to_mat3(amt), B = to_mat3(bmt);
-    Mat3 P;
-    for (int i = 1; i <= 3; ++i)
-        for (int j = 1; j <= 3; ++j) {
-            double s = 0.0;
-            for (int k = 1; k <= 3; ++k) s += A(i, k) * B(k, j);
-            P(i, j) = s;
-        }
+    const Mat3 P = product3(to_mat3(amt), to_mat3(bmt));
     std::memcpy(a, P.a, sizeof a);
     Mat3 inverse;
     if (!inv3(P, inverse)) return false;
