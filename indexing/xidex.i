@@ -383,6 +383,17 @@ int getCurrentXImage_new(void *dst, int *count, int *type);
   free(buffer$argnum);
 }
 
+/* the long routines poll for Ctrl-C (interrupt.h); the pending KeyboardInterrupt is raised when
+ * they return */
+%exception searchXPeaks {
+  $action
+  if (PyErr_Occurred()) SWIG_fail;
+}
+%exception indexXPeaks {
+  $action
+  if (PyErr_Occurred()) SWIG_fail;
+}
+
 int readDPDB(const char *path, int *rows, int *cols);
 int prepareSearch(float cx, float cy, float rad, int *rows, int *cols, const char *kernel = NULL);
 void getImageCenter(float *center_x, float *center_y);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "crystal/interrupt.h"
 #include "dynamical/lapack.h"
 
 namespace {
@@ -118,6 +119,8 @@ PyMODINIT_FUNC PyInit_kyros(void) {
         Py_DECREF(m);
         return nullptr;
     }
+    // Long engine loops poll for Ctrl-C; the pending KeyboardInterrupt is raised when the call returns.
+    kyros::set_interrupt_poll([] { return PyErr_CheckSignals() < 0; });
     PyObject* d = PyModule_GetDict(m);
     const char* version = KYROS_NUMPY_BUILD_VERSION;
     std::string doc;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "convert.h"
+#include "crystal/interrupt.h"
 #include "descriptors.h"
 
 namespace kyros::binding {
@@ -180,6 +181,7 @@ PyObject* call_routine(const Routine& r, PyObject* args, PyObject* kwds) {
     }
     for (int32_t& l : lens) ptrs.push_back(&l);
 
+    clear_interrupt();
     try {
         r.engine.call(ptrs.data());
     } catch (const std::bad_alloc&) {
