@@ -169,7 +169,8 @@ bool pattern(const float* dir) {
     }
     const int64_t nmax = std::min<int64_t>(beam_box_size(imx, jmx, kmx), INT32_MAX - 1) + 1;
     // A failed selection leaves the previous direction's beams: that pattern is not this one.
-    if (select_beams(b1, b2, b3, tlt, crystal::ratio[2], 1, 0, imx, jmx, kmx,
+    // ratio(3) of whichever of diffract / generate_sf / generate_powder ran last.
+    if (select_beams(b1, b2, b3, tlt, crystal::scale.ratio[2], 1, 0, imx, jmx, kmx,
                      static_cast<int32_t>(nmax)) != 0)
         return false;
     if (!alloc_amp2(nhkl)) return false;

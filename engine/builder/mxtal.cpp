@@ -29,11 +29,6 @@ double temp;
 
 namespace {
 
-using crystal::ATPAR;
-using crystal::DW;
-using crystal::ITYPE;
-using crystal::LABELS;
-using crystal::ZT;
 
 Mat3 to_mat(const double* a) {
     Mat3 m;
@@ -232,17 +227,15 @@ void reset() {
     const float c[6] = {50, 50, 50, 90, 90, 90};
     std::copy(c, c + 6, cella);
     // The atoms of the crystal as far as its arrays hold them (none after a release).
-    const int64_t n = std::clamp<int64_t>(crystal::natom, 0,
-                                          std::min({ATPAR.size() / 10, DW.size(), ITYPE.size(),
-                                                    int64_t{INT32_MAX}}));
+    const int64_t n = std::clamp<int64_t>(crystal::state.atoms(), 0, INT32_MAX);
     const int32_t na = static_cast<int32_t>(n);
     mx_alloc_xyz(na, kCell);
     mx_alloc_dws(na, kCell);
     mx_alloc_itype(na, kCell);
     for (int32_t a = 1; a <= na; ++a) {
-        for (int k = 1; k <= 3; ++k) cell_xyz(k, a) = ATPAR(k, a);
-        cell_dw(a) = DW(a);
-        cell_type(a) = ITYPE(a);
+        for (int k = 1; k <= 3; ++k) cell_xyz(k, a) = crystal::state.ATPAR(k, a);
+        cell_dw(a) = crystal::state.DW(a);
+        cell_type(a) = crystal::state.ITYPE(a);
     }
     mx_ncell = na;
     crystal::init_constants();
@@ -250,8 +243,8 @@ void reset() {
 
 // Atomic number of a crystal atom type, 0 for a type the crystal does not hold.
 double atomic_number(int32_t type) {
-    if (type < 1 || type > crystal::ntype || type > ZT.size()) return 0.0;
-    return ZT(type);
+    if (type < 1 || type > crystal::state.ntype || type > crystal::state.ZT.size()) return 0.0;
+    return crystal::state.ZT(type);
 }
 
 // Allocates the block list for `cells` cells; false (block left empty) when it takes too long.
@@ -305,10 +298,10 @@ void fill_block(int64_t i0, int64_t i1, int64_t j0, int64_t j1, int64_t l0, int6
 }
 
 void set_cellb(int64_t nx, int64_t ny, int64_t nz) {
-    cellb[0] = static_cast<float>(nx) * crystal::cell[0];
-    cellb[1] = static_cast<float>(ny) * crystal::cell[1];
-    cellb[2] = static_cast<float>(nz) * crystal::cell[2];
-    for (int k = 3; k < 6; ++k) cellb[k] = crystal::cell[k];
+    cellb[0] = static_cast<float>(nx) * crystal::state.cell[0];
+    cellb[1] = static_cast<float>(ny) * crystal::state.cell[1];
+    cellb[2] = static_cast<float>(nz) * crystal::state.cell[2];
+    for (int k = 3; k < 6; ++k) cellb[k] = crystal::state.cell[k];
 }
 
 bool box_impl(int32_t fnx0, int32_t fny0, int32_t fnz0, int32_t fnx1, int32_t fny1, int32_t fnz1) {
@@ -324,7 +317,7 @@ bool box_impl(int32_t fnx0, int32_t fny0, int32_t fnz0, int32_t fnx1, int32_t fn
 bool box0_impl(float delta, int32_t nx0, int32_t ny0, int32_t nz0, int32_t nx1, int32_t ny1, int32_t nz1) {
     set_cellb(int64_t{nx1} - nx0, int64_t{ny1} - ny0, int64_t{nz1} - nz0);
     if (!alloc_block(int64_t{nx1} - nx0 + 3, int64_t{ny1} - ny0 + 3, int64_t{nz1} - nz0 + 3)) return false;
-    const float ex = delta / crystal::cell[0], ey = delta / crystal::cell[1], ez = delta / crystal::cell[2];
+    const float ex = delta / crystal::state.cell[0], ey = delta / crystal::state.cell[1], ez = delta / crystal::state.cell[2];
     const float lo[3] = {static_cast<float>(nx0) - ex - 1e-6f, static_cast<float>(ny0) - ey - 1e-6f,
                          static_cast<float>(nz0) - ez - 1e-6f};
     const float hi[3] = {static_cast<float>(nx1) + ex + 1e-6f, static_cast<float>(ny1) + ey + 1e-6f,
@@ -437,7 +430,7 @@ void mxtrans(int32_t nn, int32_t nm, int32_t* ret) {
         metric = saved;
         return;
     }
-    std::copy(newcell, newcell + 6, crystal::cell);
+    std::copy(newcell, newcell + 6, crystal::state.cell);
     mx_alloc_xyz(kept, kCell);
     mx_alloc_dws(kept, kCell);
     mx_alloc_itype(kept, kCell);
@@ -522,7 +515,7 @@ void place(float* vg, float* vl, float* t, float* r, int32_t* ret) {
     std::memcpy(qcell, frame.a, sizeof qcell);
     std::memcpy(tcell, inverse.a, sizeof tcell);
 
-    const int32_t ntype = std::max(crystal::ntype, 0);
+    const int32_t ntype = std::max(crystal::state.ntype, 0);
     mx_grow_atoms(mx_nblock, ntype);
     if (int64_t{mx_nsample} + mx_nblock > kMaxAtoms || int64_t{mx_ntype} + ntype > INT32_MAX / 2) {
         FreeLine() << "Number of atoms exceeds the maximum allowed";
@@ -546,7 +539,7 @@ void place(float* vg, float* vl, float* t, float* r, int32_t* ret) {
     const Symbol10 blank = {{' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '}};
     for (int32_t k = 1; k <= ntype; ++k) {
         Symbol10 s = blank;
-        if (k <= LABELS.size()) std::memcpy(s.c, LABELS(k).c, sizeof s.c);
+        if (k <= crystal::state.LABELS.size()) std::memcpy(s.c, crystal::state.LABELS(k).c, sizeof s.c);
         symbols(mx_ntype + k) = s;
     }
     mx_ntype += ntype;

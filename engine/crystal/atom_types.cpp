@@ -40,7 +40,7 @@ const double* species_coefficients(int32_t index) { return kFormFactors[index - 
 int32_t species_z(int32_t index) { return kFormFactors[index - 1].z; }
 
 void lookup_element(int32_t i, int32_t* ntype, int32_t* status) {
-    char* label = ATOM_NAMES(i).c;
+    char* label = state.ATOM_NAMES(i).c;
     upcase(label, 10);
 
     int32_t len = 0;
@@ -55,23 +55,23 @@ void lookup_element(int32_t i, int32_t* ntype, int32_t* status) {
     std::memcpy(symbol.c, label, static_cast<size_t>(len));
 
     for (int32_t k = 1; k <= *ntype; ++k) {
-        if (std::memcmp(LABELS(k).c, symbol.c, 10) == 0) {
-            JTYPE(i) = k;
+        if (std::memcmp(state.LABELS(k).c, symbol.c, 10) == 0) {
+            state.JTYPE(i) = k;
             *status = 1;
             return;
         }
     }
     *ntype += 1;
-    JTYPE(i) = *ntype;
-    LABELS(*ntype) = symbol;
+    state.JTYPE(i) = *ntype;
+    state.LABELS(*ntype) = symbol;
 
     const int32_t idx = species_index(symbol.c);
     if (idx == 0) {
         *status = 0;
         return;
     }
-    for (int c = 1; c <= 9; ++c) ABX(c, *ntype) = static_cast<float>(kFormFactors[idx - 1].coef[c - 1]);
-    ZT(*ntype) = static_cast<float>(kFormFactors[idx - 1].z);
+    for (int c = 1; c <= 9; ++c) state.ABX(c, *ntype) = static_cast<float>(kFormFactors[idx - 1].coef[c - 1]);
+    state.ZT(*ntype) = static_cast<float>(kFormFactors[idx - 1].z);
     *status = 1;
 }
 

@@ -4,63 +4,47 @@
 #include <cstring>
 #include <string>
 
+#include "constants.h"
 #include "util.h"
 
 namespace kyros {
-
-MetricBlock metric{};
-
 namespace crystal {
 
-float cell[6];
-float vol;
-int32_t nspg, nset;
-char syst = ' ';
-double CSUB4[12];
-int32_t ncsub;
-int32_t centro;
-char aspg[10];
-char alag[20];
+Crystal state;
+Scale scale;
 float pi, twopi;
-int32_t nsite, ntype, natom, ngp;
-double dkv;
-float ratio[4];
 
-FArray<float> XYZ;
-FArray<Label10> ATOM_NAMES;
-FArray<int32_t> JTYPE;
-FArray<float> ABX;
-FArray<float> ZT;
-FArray<Label10> LABELS;
-FArray<float> ATPAR;
-FArray<int32_t> ITYPE;
-FArray<float> SMULT;
-FArray<float> DW;
-FArray<double> GP;
+void set_scale(float kv, ScaleSetter who) {
+    scale.dkv = kv;
+    scale.ratio[0] = 1.0f;
+    scale.ratio[1] = constants::potential_scale(state.vol);
+    scale.ratio[2] = constants::u_scale(kv, state.vol);
+    if (who == ScaleSetter::table) scale.ratio[3] = 1.0f;
+}
 
-void alloc_xyz(int32_t n) { nsite = 0; XYZ.allocate(10, n); nsite = n; }
-void alloc_abx(int32_t n) { ABX.allocate(9, n); }
-void alloc_atpar(int64_t n) { ATPAR.allocate(10, n); }
-void alloc_jtype(int32_t n) { JTYPE.allocate(n); }
-void alloc_itype(int64_t n) { ITYPE.allocate(n); }
-void alloc_zt(int32_t n) { ZT.allocate(n); }
-void alloc_smult(int64_t n) { SMULT.allocate(n); }
-void alloc_dw(int64_t n) { DW.allocate(n); }
-void alloc_labels(int32_t n) { LABELS.allocate(n); }
-void alloc_atom_names(int32_t n) { ATOM_NAMES.allocate(n); }
-void alloc_gp(int32_t n) { ngp = 0; GP.allocate(n, 12); ngp = n; }
+void alloc_xyz(int32_t n) { state.nsite = 0; state.XYZ.allocate(10, n); state.nsite = n; }
+void alloc_abx(int32_t n) { state.ABX.allocate(9, n); }
+void alloc_atpar(int64_t n) { state.ATPAR.allocate(10, n); }
+void alloc_jtype(int32_t n) { state.JTYPE.allocate(n); }
+void alloc_itype(int64_t n) { state.ITYPE.allocate(n); }
+void alloc_zt(int32_t n) { state.ZT.allocate(n); }
+void alloc_smult(int64_t n) { state.SMULT.allocate(n); }
+void alloc_dw(int64_t n) { state.DW.allocate(n); }
+void alloc_labels(int32_t n) { state.LABELS.allocate(n); }
+void alloc_atom_names(int32_t n) { state.ATOM_NAMES.allocate(n); }
+void alloc_gp(int32_t n) { state.ngp = 0; state.GP.allocate(n, 12); state.ngp = n; }
 
-void free_xyz() { XYZ.release(); }
-void free_abx() { ABX.release(); }
-void free_atpar() { ATPAR.release(); }
-void free_jtype() { JTYPE.release(); }
-void free_itype() { ITYPE.release(); }
-void free_zt() { ZT.release(); }
-void free_smult() { SMULT.release(); }
-void free_dw() { DW.release(); }
-void free_labels() { LABELS.release(); }
-void free_atom_names() { ATOM_NAMES.release(); }
-void free_gp() { GP.release(); ngp = 0; }
+void free_xyz() { state.XYZ.release(); }
+void free_abx() { state.ABX.release(); }
+void free_atpar() { state.ATPAR.release(); }
+void free_jtype() { state.JTYPE.release(); }
+void free_itype() { state.ITYPE.release(); }
+void free_zt() { state.ZT.release(); }
+void free_smult() { state.SMULT.release(); }
+void free_dw() { state.DW.release(); }
+void free_labels() { state.LABELS.release(); }
+void free_atom_names() { state.ATOM_NAMES.release(); }
+void free_gp() { state.GP.release(); state.ngp = 0; }
 
 void free_crystal_arrays() {
     free_xyz();
@@ -77,8 +61,8 @@ void free_crystal_arrays() {
 }
 
 void init_constants() {
-    pi = 3.1415927f;
-    twopi = 6.2831855f;
+    pi = constants::kPi;
+    twopi = constants::kTwoPi;
 }
 
 namespace {
@@ -101,42 +85,43 @@ void print_labels(const char* title, const FArray<Label10>& a) {
 }  // namespace
 
 void crystal_printall() {
+    const Crystal& c = state;
     FreeLine() << "GMX: ";
     print_matrix8(metric.gmx.a, 3, 3);
     FreeLine() << "GMXR: ";
     print_matrix8(metric.gmxr.a, 3, 3);
-    FreeLine() << "NUM SITE: " << nsite;
+    FreeLine() << "NUM SITE: " << c.nsite;
     FreeLine() << "XYZ: ";
-    print_matrix4(XYZ.data(), 10, shown_columns(XYZ, 10, nsite));
+    print_matrix4(c.XYZ.data(), 10, shown_columns(c.XYZ, 10, c.nsite));
     FreeLine() << "ABX: ";
-    print_matrix4(ABX.data(), 9, shown_columns(ABX, 9, nsite));
+    print_matrix4(c.ABX.data(), 9, shown_columns(c.ABX, 9, c.nsite));
     FreeLine() << "ATPAR: ";
-    print_matrix4(ATPAR.data(), 10, shown_columns(ATPAR, 10, nsite));
-    FreeLine() << "NUM GP: " << ngp;
+    print_matrix4(c.ATPAR.data(), 10, shown_columns(c.ATPAR, 10, c.nsite));
+    FreeLine() << "NUM GP: " << c.ngp;
     FreeLine() << "GP: ";
-    print_matrix8(GP.data(), GP.extent(1), GP.allocated() ? 12 : 0);
-    FreeLine() << "NUM TYPE: " << ntype;
+    print_matrix8(c.GP.data(), c.GP.extent(1), c.GP.allocated() ? 12 : 0);
+    FreeLine() << "NUM TYPE: " << c.ntype;
     FreeLine() << "SMULT: ";
-    print_vector4(SMULT.data(), shown(SMULT, ntype));
+    print_vector4(c.SMULT.data(), shown(c.SMULT, c.ntype));
     FreeLine() << "DW: ";
-    print_vector4(DW.data(), shown(DW, ntype));
+    print_vector4(c.DW.data(), shown(c.DW, c.ntype));
     FreeLine() << "JTYPE: ";
-    print_ivector(JTYPE.data(), shown(JTYPE, ntype));
+    print_ivector(c.JTYPE.data(), shown(c.JTYPE, c.ntype));
     FreeLine() << "ITYPE: ";
-    print_ivector(ITYPE.data(), shown(ITYPE, ntype));
+    print_ivector(c.ITYPE.data(), shown(c.ITYPE, c.ntype));
     FreeLine() << "ZT: ";
-    print_vector4(ZT.data(), shown(ZT, ntype));
-    print_labels("LABELS: ", LABELS);
-    print_labels("ATOM NAMES: ", ATOM_NAMES);
+    print_vector4(c.ZT.data(), shown(c.ZT, c.ntype));
+    print_labels("LABELS: ", c.LABELS);
+    print_labels("ATOM NAMES: ", c.ATOM_NAMES);
     FreeLine() << "-----Space Group info----";
-    FreeLine().text("syst: ", 6).text(&syst, 1);
-    FreeLine().text("aspg, alag: ", 12).text(aspg, 10).text(alag, 20);
-    FreeLine() << "nspg,nset,centro: " << nspg << nset << centro;
-    FreeLine() << "CSUB4: " << ncsub;
-    print_matrix8(CSUB4, 3, 4);
+    FreeLine().text("syst: ", 6).text(&c.syst, 1);
+    FreeLine().text("aspg, alag: ", 12).text(c.aspg, 10).text(c.alag, 20);
+    FreeLine() << "nspg,nset,centro: " << c.nspg << c.nset << c.centro;
+    FreeLine() << "CSUB4: " << c.ncsub;
+    print_matrix8(c.CSUB4, 3, 4);
     FreeLine() << "-----Crystal & Misc Info-----";
-    FreeLine() << "cell constants & vol: " << cell[0] << cell[1] << cell[2] << cell[3] << cell[4]
-               << cell[5] << vol;
+    FreeLine() << "cell constants & vol: " << c.cell[0] << c.cell[1] << c.cell[2] << c.cell[3] << c.cell[4]
+               << c.cell[5] << c.vol;
 }
 
 }  // namespace crystal

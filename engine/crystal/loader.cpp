@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "atom_types.h"
+#include "constants.h"
 #include "crystal_state.h"
 #include "metric.h"
 #include "spacegroups.h"
@@ -14,54 +15,6 @@
 namespace kyros::crystal {
 
 namespace {
-
-// The whole crystal, taken aside while a load runs so that a failed load can put it back.
-struct Saved {
-    float cell[6], vol;
-    int32_t nspg, nset, ncsub, centro, nsite, ntype, natom, ngp;
-    char syst, aspg[10], alag[20];
-    double CSUB4[12];
-    MetricBlock metric;
-    FArray<float> XYZ, ABX, ZT, ATPAR, SMULT, DW;
-    FArray<Label10> ATOM_NAMES, LABELS;
-    FArray<int32_t> JTYPE, ITYPE;
-    FArray<double> GP;
-};
-
-template <class T>
-void take(FArray<T>& to, FArray<T>& from) {
-    to = std::exchange(from, FArray<T>{});
-}
-
-void save_crystal(Saved& s) {
-    std::memcpy(s.cell, cell, sizeof cell);
-    s.vol = vol;
-    s.nspg = nspg; s.nset = nset; s.ncsub = ncsub; s.centro = centro;
-    s.nsite = nsite; s.ntype = ntype; s.natom = natom; s.ngp = ngp;
-    s.syst = syst;
-    std::memcpy(s.aspg, aspg, sizeof aspg);
-    std::memcpy(s.alag, alag, sizeof alag);
-    std::memcpy(s.CSUB4, CSUB4, sizeof CSUB4);
-    s.metric = metric;
-    take(s.XYZ, XYZ); take(s.ABX, ABX); take(s.ZT, ZT); take(s.ATPAR, ATPAR);
-    take(s.SMULT, SMULT); take(s.DW, DW); take(s.ATOM_NAMES, ATOM_NAMES);
-    take(s.LABELS, LABELS); take(s.JTYPE, JTYPE); take(s.ITYPE, ITYPE); take(s.GP, GP);
-}
-
-void restore_crystal(Saved& s) {
-    std::memcpy(cell, s.cell, sizeof cell);
-    vol = s.vol;
-    nspg = s.nspg; nset = s.nset; ncsub = s.ncsub; centro = s.centro;
-    nsite = s.nsite; ntype = s.ntype; natom = s.natom; ngp = s.ngp;
-    syst = s.syst;
-    std::memcpy(aspg, s.aspg, sizeof aspg);
-    std::memcpy(alag, s.alag, sizeof alag);
-    std::memcpy(CSUB4, s.CSUB4, sizeof CSUB4);
-    metric = s.metric;
-    take(XYZ, s.XYZ); take(ABX, s.ABX); take(ZT, s.ZT); take(ATPAR, s.ATPAR);
-    take(SMULT, s.SMULT); take(DW, s.DW); take(ATOM_NAMES, s.ATOM_NAMES);
-    take(LABELS, s.LABELS); take(JTYPE, s.JTYPE); take(ITYPE, s.ITYPE); take(GP, s.GP);
-}
 
 // v + 2 - trunc(v + 2): a coordinate brought into [0, 1) for |v| < 2.
 double reduce(double v) {
@@ -76,8 +29,8 @@ float reduce(float v) {
 // The image R_k p + t_k of operator k of GP.
 void apply(int32_t k, const double p[3], double out[3]) {
     for (int j = 1; j <= 3; ++j)
-        out[j - 1] = GP(k, 3 * j - 2) * p[0] + GP(k, 3 * j - 1) * p[1] + GP(k, 3 * j) * p[2] +
-                     GP(k, 9 + j);
+        out[j - 1] = state.GP(k, 3 * j - 2) * p[0] + state.GP(k, 3 * j - 1) * p[1] + state.GP(k, 3 * j) * p[2] +
+                     state.GP(k, 9 + j);
 }
 
 // Columns of att that a mode reads.
@@ -88,7 +41,7 @@ int32_t columns_needed(int32_t ndw) { return ndw == 1 ? 5 : 10; }
 void xatoms(int32_t na, int32_t nac, const float* att, int32_t i, int32_t ndw, int32_t nocc,
             int32_t* status) {
     auto a = [&](int32_t col) { return att[(i - 1) + static_cast<int64_t>(na) * (col - 1)]; };
-    float* x = XYZ.column(i);
+    float* x = state.XYZ.column(i);
     x[0] = a(1);
     x[1] = a(2);
     x[2] = a(3);
@@ -103,7 +56,7 @@ void xatoms(int32_t na, int32_t nac, const float* att, int32_t i, int32_t ndw, i
             x[3 + c] = b;
         }
     } else {
-        const float w = 19.7392f;
+        const float w = constants::kTwoPiSquared;
         float wu[6];
         for (int c = 0; c < 6; ++c) wu[c] = w * a(4 + c);
         const double s1 = std::sqrt(G(1, 1)), s2 = std::sqrt(G(2, 2)), s3 = std::sqrt(G(3, 3));
@@ -120,20 +73,20 @@ void xatoms(int32_t na, int32_t nac, const float* att, int32_t i, int32_t ndw, i
 }
 
 void expand_sites(int32_t mode, int64_t nmax) {
-    alloc_smult(nsite);
-    natom = nsite;
-    const int32_t n = ngp * (centro + 1);
+    alloc_smult(state.nsite);
+    state.natom = state.nsite;
+    const int32_t n = state.ngp * (state.centro + 1);
     std::vector<int32_t> flag(static_cast<size_t>(n > 0 ? n : 0));
     std::vector<double> pos(static_cast<size_t>(3 * (n > 0 ? n : 0)));
     const double tol = static_cast<double>(5e-6f);
     auto P = [&](int32_t m) { return &pos[static_cast<size_t>(3 * (m - 1))]; };
 
-    for (int32_t i = 1; i <= nsite; ++i) {
-        const double p[3] = {XYZ(1, i), XYZ(2, i), XYZ(3, i)};
+    for (int32_t i = 1; i <= state.nsite; ++i) {
+        const double p[3] = {state.XYZ(1, i), state.XYZ(2, i), state.XYZ(3, i)};
         const double minus_p[3] = {-p[0], -p[1], -p[2]};
-        for (int32_t k = 1; k <= ngp; ++k) {
+        for (int32_t k = 1; k <= state.ngp; ++k) {
             apply(k, p, P(k));
-            if (centro == 1) apply(k, minus_p, P(ngp + k));
+            if (state.centro == 1) apply(k, minus_p, P(state.ngp + k));
         }
         for (int32_t m = 1; m <= n; ++m) {
             flag[m - 1] = 1;
@@ -142,9 +95,9 @@ void expand_sites(int32_t mode, int64_t nmax) {
         for (int32_t m = 1; m <= n; ++m) {
             if (flag[m - 1] != 1) continue;
             if (mode == 0) {
-                for (int32_t c = 1; c <= ncsub; ++c) {
+                for (int32_t c = 1; c <= state.ncsub; ++c) {
                     double q[3];
-                    for (int j = 0; j < 3; ++j) q[j] = reduce(P(m)[j] + CSUB4[3 * (c - 1) + j]);
+                    for (int j = 0; j < 3; ++j) q[j] = reduce(P(m)[j] + state.CSUB4[3 * (c - 1) + j]);
                     for (int32_t l = 1; l <= n; ++l) {
                         if (l == m) continue;
                         const double d = std::fabs(P(l)[0] - q[0]) + std::fabs(P(l)[1] - q[1]) +
@@ -163,13 +116,13 @@ void expand_sites(int32_t mode, int64_t nmax) {
         }
         int32_t kept = 0;
         for (int32_t m = 1; m <= n; ++m) kept += flag[m - 1];
-        SMULT(i) = n > 0 ? static_cast<float>(kept) / static_cast<float>(n) : 0.0f;
+        state.SMULT(i) = n > 0 ? static_cast<float>(kept) / static_cast<float>(n) : 0.0f;
     }
 }
 
 void expand_sites_full(int64_t nmax) {
-    natom = 0;
-    const int32_t n = ncsub * ngp * (centro + 1);
+    state.natom = 0;
+    const int32_t n = state.ncsub * state.ngp * (state.centro + 1);
     struct Record {
         float v[10];
         int32_t type;
@@ -177,21 +130,21 @@ void expand_sites_full(int64_t nmax) {
     };
     std::vector<Record> rec(static_cast<size_t>(n > 0 ? n : 0));
 
-    for (int32_t i = 1; i <= nsite; ++i) {
+    for (int32_t i = 1; i <= state.nsite; ++i) {
         int32_t r = 0;
-        const double p[3] = {XYZ(1, i), XYZ(2, i), XYZ(3, i)};
+        const double p[3] = {state.XYZ(1, i), state.XYZ(2, i), state.XYZ(3, i)};
         const double minus_p[3] = {-p[0], -p[1], -p[2]};
-        for (int32_t m = 1; m <= ncsub; ++m) {
-            const double* c = &CSUB4[3 * (m - 1)];
-            for (int sign = 0; sign <= centro; ++sign) {
+        for (int32_t m = 1; m <= state.ncsub; ++m) {
+            const double* c = &state.CSUB4[3 * (m - 1)];
+            for (int sign = 0; sign <= state.centro; ++sign) {
                 const double* q = sign == 0 ? p : minus_p;
-                for (int32_t k = 1; k <= ngp; ++k) {
+                for (int32_t k = 1; k <= state.ngp; ++k) {
                     Record& x = rec[static_cast<size_t>(r++)];
                     for (int j = 1; j <= 3; ++j)
-                        x.v[j - 1] = static_cast<float>(GP(k, 3 * j - 2) * q[0] + GP(k, 3 * j - 1) * q[1] +
-                                                        GP(k, 3 * j) * q[2] + c[j - 1] + GP(k, 9 + j));
-                    for (int j = 3; j < 10; ++j) x.v[j] = XYZ(j + 1, i);
-                    x.type = JTYPE(i);
+                        x.v[j - 1] = static_cast<float>(state.GP(k, 3 * j - 2) * q[0] + state.GP(k, 3 * j - 1) * q[1] +
+                                                        state.GP(k, 3 * j) * q[2] + c[j - 1] + state.GP(k, 9 + j));
+                    for (int j = 3; j < 10; ++j) x.v[j] = state.XYZ(j + 1, i);
+                    x.type = state.JTYPE(i);
                 }
             }
         }
@@ -210,11 +163,11 @@ void expand_sites_full(int64_t nmax) {
             }
         }
         for (const Record& x : rec) {
-            if (x.flag != 1.0f || natom >= nmax) continue;
-            ++natom;
-            for (int j = 0; j < 10; ++j) ATPAR(j + 1, natom) = x.v[j];
-            ITYPE(natom) = x.type;
-            SMULT(natom) = 1.0f;
+            if (x.flag != 1.0f || state.natom >= nmax) continue;
+            ++state.natom;
+            for (int j = 0; j < 10; ++j) state.ATPAR(j + 1, state.natom) = x.v[j];
+            state.ITYPE(state.natom) = x.type;
+            state.SMULT(state.natom) = 1.0f;
         }
     }
 }
@@ -222,27 +175,27 @@ void expand_sites_full(int64_t nmax) {
 void load_crystal_data(const float cel[6], int32_t na, int32_t nac, const float* att,
                        const char* aarr, const int32_t spg[2], int32_t ndw, int32_t nocc,
                        int32_t cty, int32_t* ret) {
-    Saved saved;
-    save_crystal(saved);
+    // The previous crystal is set aside whole; a failed load puts it back.
+    Crystal saved = std::exchange(state, Crystal{});
     auto fail = [&](const char* message) {
         if (message != nullptr) FreeLine() << message;
-        restore_crystal(saved);
+        state = std::move(saved);
         *ret = 1;
     };
 
-    std::memcpy(cell, cel, sizeof cell);
+    std::memcpy(state.cell, cel, sizeof state.cell);
     float cosines[3];
     for (int j = 0; j < 3; ++j) {
-        const float x = pi * cell[3 + j];
+        const float x = pi * state.cell[3 + j];
         cosines[j] = static_cast<float>(std::cos(static_cast<double>(x) / 180.0));
     }
-    const float p[6] = {cell[0], cell[1], cell[2], cosines[0], cosines[1], cosines[2]};
+    const float p[6] = {state.cell[0], state.cell[1], state.cell[2], cosines[0], cosines[1], cosines[2]};
     if (!set_metric(p)) {  // the inversion message is printed
         fail(nullptr);
         return;
     }
     const float ca = cosines[0], cb = cosines[1], cg = cosines[2];
-    vol = cell[0] * cell[1] * cell[2] *
+    state.vol = state.cell[0] * state.cell[1] * state.cell[2] *
           std::sqrt(1.0f - ca * ca - cb * cb - cg * cg + 2.0f * ca * cb * cg);
 
     alloc_xyz(na);
@@ -251,40 +204,40 @@ void load_crystal_data(const float cel[6], int32_t na, int32_t nac, const float*
     alloc_zt(na);
     alloc_labels(na);
     alloc_atom_names(na);
-    ntype = 0;
-    for (int32_t i = 1; i <= nsite; ++i) {
-        char* label = ATOM_NAMES(i).c;
+    state.ntype = 0;
+    for (int32_t i = 1; i <= state.nsite; ++i) {
+        char* label = state.ATOM_NAMES(i).c;
         std::memcpy(label, aarr + 10 * static_cast<int64_t>(i - 1), 10);
         for (int c = 0; c < 10; ++c)
             if (label[c] == '\0') label[c] = ' ';  // text fields are blank-padded
         int32_t status = 0;
         xatoms(na, nac, att, i, ndw, nocc, &status);
-        lookup_element(i, &ntype, &status);
+        lookup_element(i, &state.ntype, &status);
         if (status == 0) {
             fail("Error validating input crystal data");
             return;
         }
     }
 
-    nspg = spg[0];
-    nset = spg[1];
+    state.nspg = spg[0];
+    state.nset = spg[1];
     int32_t status = 0;
-    spg_ops(nspg, nset, &syst, CSUB4, &ncsub, &centro, aspg, alag, &status);
+    spg_ops(state.nspg, state.nset, &state.syst, state.CSUB4, &state.ncsub, &state.centro, state.aspg, state.alag, &status);
     if (status != 0) {
         fail("Error in space group look up");
         return;
     }
 
     if (cty == 0) {
-        alloc_atpar(nsite);
-        alloc_itype(nsite);
-        for (int32_t i = 1; i <= nsite; ++i) {
-            ITYPE(i) = JTYPE(i);
-            for (int j = 1; j <= 10; ++j) ATPAR(j, i) = XYZ(j, i);
+        alloc_atpar(state.nsite);
+        alloc_itype(state.nsite);
+        for (int32_t i = 1; i <= state.nsite; ++i) {
+            state.ITYPE(i) = state.JTYPE(i);
+            for (int j = 1; j <= 10; ++j) state.ATPAR(j, i) = state.XYZ(j, i);
         }
-        expand_sites(0, static_cast<int64_t>(centro + 1) * ngp * nsite + 1);
+        expand_sites(0, static_cast<int64_t>(state.centro + 1) * state.ngp * state.nsite + 1);
     } else {
-        const int64_t nmax = static_cast<int64_t>(centro + 1) * nsite * ngp * ncsub + 1;
+        const int64_t nmax = static_cast<int64_t>(state.centro + 1) * state.nsite * state.ngp * state.ncsub + 1;
         if (nmax > kMaxCellAtoms) {
             FreeLine() << "Too many atoms in the cell:" << nmax << "at most" << kMaxCellAtoms;
             fail(nullptr);
@@ -296,14 +249,14 @@ void load_crystal_data(const float cel[6], int32_t na, int32_t nac, const float*
         expand_sites_full(nmax);
     }
 
-    alloc_dw(natom);
+    alloc_dw(state.natom);
     const Mat3& g = metric.gmx;
-    for (int32_t j = 1; j <= natom; ++j) {
-        const float* b = ATPAR.column(j) + 3;  // b11 b22 b33 b12 b13 b23
+    for (int32_t j = 1; j <= state.natom; ++j) {
+        const float* b = state.ATPAR.column(j) + 3;  // b11 b22 b33 b12 b13 b23
         const double sum = static_cast<double>(b[0]) * g(1, 1) + static_cast<double>(b[1]) * g(2, 2) +
                            static_cast<double>(b[2]) * g(3, 3) + 2.0 * static_cast<double>(b[3]) * g(1, 2) +
                            2.0 * static_cast<double>(b[4]) * g(1, 3) + 2.0 * static_cast<double>(b[5]) * g(2, 3);
-        DW(j) = static_cast<float>(sum) * 4.0f / 3.0f;
+        state.DW(j) = static_cast<float>(sum) * 4.0f / 3.0f;
     }
 }
 

@@ -126,7 +126,7 @@ void centering_basis(int32_t g1[3], int32_t g2[3], int32_t g3[3]) {
         {'V', {{0, 1, 1}, {-1, 0, 1}, {1, -1, 1}}},
     };
     for (const Basis& b : table) {
-        if (b.letter != crystal::syst) continue;
+        if (b.letter != crystal::state.syst) continue;
         for (int i = 0; i < 3; ++i) {
             g1[i] = b.v[0][i];
             g2[i] = b.v[1][i];
@@ -140,7 +140,7 @@ int32_t centering_factor(int32_t h, int32_t k, int32_t l) {
     auto even = [](int64_t s) { return s % 2 == 0; };
     auto by3 = [](int64_t s) { return s % 3 == 0; };
     const int64_t H = h, K = k, L = l;
-    switch (crystal::syst) {
+    switch (crystal::state.syst) {
         case 'A': return even(K + L) ? 2 : 0;
         case 'B': return even(H + L) ? 2 : 0;
         case 'C': return even(H + K) ? 2 : 0;

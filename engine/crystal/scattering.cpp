@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "constants.h"
+
 namespace kyros {
 namespace crystal {
 
@@ -103,7 +105,7 @@ void atoms(const char symbol[2], double* M, double S, double kvolts, double* F, 
 
     if (!(ms2 <= 6.0) || S > 6.0) return;
     const double m = *M;
-    const double beta = std::sqrt(1.0 - 261127.0 / (kvolts * (kvolts + 1022.0) + 261127.0));
+    const double beta = constants::electron_speed_ratio(kvolts);
 
     // Elastic factor: cubic through four points of the S grid around S.
     int k = 26;

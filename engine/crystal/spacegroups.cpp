@@ -204,8 +204,8 @@ void spg_ops(int32_t nspg, int32_t nset, char* syst, double* csub4, int32_t* ncs
     const int32_t n = work.nop;
     alloc_gp(n);
     for (int32_t k = 1; k <= n; ++k) {
-        for (int c = 1; c <= 9; ++c) GP(k, c) = static_cast<double>(work.rot[k - 1][c - 1]);
-        for (int c = 1; c <= 3; ++c) GP(k, 9 + c) = work.trans[k - 1][c - 1];
+        for (int c = 1; c <= 9; ++c) state.GP(k, c) = static_cast<double>(work.rot[k - 1][c - 1]);
+        for (int c = 1; c <= 3; ++c) state.GP(k, 9 + c) = work.trans[k - 1][c - 1];
     }
     if (work.ncentring > kMaxCentring) {
         FreeLine() << "ERROR: PROCESSING SPACE GROUP DATA - spg002";

@@ -1,10 +1,12 @@
 #include "strfac.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <new>
 #include <vector>
 
+#include "constants.h"
 #include "crystal_state.h"
 #include "metric.h"
 #include "scattering.h"
@@ -14,29 +16,12 @@ namespace crystal {
 
 namespace {
 
-constexpr float kMottBethe = 0.023933753f;  // m0 e^2 / (8 pi eps0 h^2), A
-
 // Phase in degrees of (re, im), in (-180, 180].
 double phase_degrees(double re, double im, double amplitude) {
     double ph = 0.0;
     if (amplitude > 1e-7) ph = std::asin(std::clamp(im / amplitude, -1.0, 1.0)) * 180.0 / pi;
     if (re < 0.0) ph = (std::fabs(im) > 1e-6 && im < 0.0) ? std::fabs(ph) - 180.0 : 180.0 - std::fabs(ph);
     return ph;
-}
-
-// Counts limited to what the storage holds, so that a released or partial crystal is never read
-// beyond its arrays.
-struct Extent {
-    int64_t ntype, natom, ngp;
-};
-
-Extent held_extent() {
-    Extent e;
-    e.ntype = std::max<int64_t>(0, std::min<int64_t>({ntype, ABX.size() / 9, ZT.size(), LABELS.size()}));
-    e.natom = std::max<int64_t>(
-        0, std::min<int64_t>({natom, ATPAR.size() / 10, ITYPE.size(), SMULT.size(), DW.size()}));
-    e.ngp = GP.allocated() && GP.extent(2) == 12 ? std::max<int64_t>(0, std::min<int64_t>(ngp, GP.extent(1))) : 0;
-    return e;
 }
 
 }  // namespace
@@ -46,7 +31,10 @@ void strfac(int32_t kind, const float hkl[3], int32_t cf, double* out1, double* 
     double re = 0.0, im = 0.0, rea = 0.0, ima = 0.0;
     const bool valid_kind = kind >= 1 && kind <= 4;
     const bool electron = kind > 1;
-    const Extent n = held_extent();
+    struct Extent {
+        int64_t ntype, natom, ngp;
+    };
+    const Extent n = {state.types(), state.atoms(), state.operators()};
     // Work storage, kept between calls (the engine runs on one thread) to spare an allocation per
     // reflection.
     static std::vector<float> factor, hrot, offset;
@@ -71,18 +59,18 @@ void strfac(int32_t kind, const float hkl[3], int32_t cf, double* out1, double* 
         const double h = hkl[0], k = hkl[1], l = hkl[2];
         for (int64_t p = 1; p <= n.ngp; ++p) {
             float* hp = &hrot[static_cast<size_t>(3 * (p - 1))];
-            hp[0] = static_cast<float>(GP(p, 1) * h + GP(p, 4) * k + GP(p, 7) * l);
-            hp[1] = static_cast<float>(GP(p, 2) * h + GP(p, 5) * k + GP(p, 8) * l);
-            hp[2] = static_cast<float>(GP(p, 3) * h + GP(p, 6) * k + GP(p, 9) * l);
-            float phi = static_cast<float>(GP(p, 10) * h);
-            phi = static_cast<float>(phi + GP(p, 11) * k);
-            phi = static_cast<float>(phi + GP(p, 12) * l);
+            hp[0] = static_cast<float>(state.GP(p, 1) * h + state.GP(p, 4) * k + state.GP(p, 7) * l);
+            hp[1] = static_cast<float>(state.GP(p, 2) * h + state.GP(p, 5) * k + state.GP(p, 8) * l);
+            hp[2] = static_cast<float>(state.GP(p, 3) * h + state.GP(p, 6) * k + state.GP(p, 9) * l);
+            float phi = static_cast<float>(state.GP(p, 10) * h);
+            phi = static_cast<float>(phi + state.GP(p, 11) * k);
+            phi = static_cast<float>(phi + state.GP(p, 12) * l);
             offset[static_cast<size_t>(p - 1)] = phi;
         }
 
         // Form factor of each atom type: X-ray, or electron by Mott-Bethe.
         for (int64_t t = 1; t <= n.ntype; ++t) {
-            const float* c = ABX.column(t);
+            const float* c = state.ABX.column(t);
             float fx = c[8];
             for (int g = 0; g < 4; ++g)
                 fx = static_cast<float>(fx + c[2 * g] * std::exp(-static_cast<double>(c[2 * g + 1]) * s2));
@@ -91,9 +79,9 @@ void strfac(int32_t kind, const float hkl[3], int32_t cf, double* out1, double* 
                 if (origin) {
                     float slope = 0.0f;
                     for (int g = 0; g < 4; ++g) slope += c[2 * g] * c[2 * g + 1];
-                    f = kMottBethe * slope;
+                    f = constants::kMottBethe * slope;
                 } else {
-                    const float num = (ZT(t) - fx) * kMottBethe;
+                    const float num = (state.ZT(t) - fx) * constants::kMottBethe;
                     f = static_cast<float>(num / s2);
                 }
             }
@@ -101,17 +89,17 @@ void strfac(int32_t kind, const float hkl[3], int32_t cf, double* out1, double* 
         }
 
         for (int64_t j = 1; j <= n.natom; ++j) {
-            const int32_t type = ITYPE(j);
-            if (type < 1 || type > n.ntype) continue;
-            const float* at = ATPAR.column(j);
-            const double occw = static_cast<double>(at[9]) * SMULT(j);
+            const int32_t type = state.ITYPE(j);
+            assert(type >= 1 && type <= n.ntype);
+            const float* at = state.ATPAR.column(j);
+            const double occw = static_cast<double>(at[9]) * state.SMULT(j);
 
             double a = 0.0;
             if (electron) {
-                double m = std::max(0.05, static_cast<double>(DW(j)));
+                double m = std::max(0.05, static_cast<double>(state.DW(j)));
                 double fe = 0.0, fp = 0.0;
                 int32_t ierr = 0;
-                atoms(LABELS(type).c, &m, s, dkv, &fe, &fp, &ierr);
+                atoms(state.LABELS(type).c, &m, s, scale.dkv, &fe, &fp, &ierr);
                 a = -fp * std::exp(s * s * m);
             }
 
@@ -128,7 +116,7 @@ void strfac(int32_t kind, const float hkl[3], int32_t cf, double* out1, double* 
                 ss += e * std::sin(static_cast<double>(theta));
             }
             const double f = factor[static_cast<size_t>(type - 1)];
-            if (centro == 1) {
+            if (state.centro == 1) {
                 re += 2.0 * sc * f * occw;
                 rea += 2.0 * sc * a * occw;
             } else {
@@ -139,11 +127,13 @@ void strfac(int32_t kind, const float hkl[3], int32_t cf, double* out1, double* 
             }
         }
 
-        const double scale = static_cast<double>(cf) * ratio[kind - 1];
-        re *= scale;
-        im *= scale;
-        rea *= scale;
-        ima *= scale;
+        // The scale of whichever of the kinematic run, the structure-factor table and the powder
+        // profile ran last (set_scale).
+        const double factor_scale = static_cast<double>(cf) * scale.ratio[kind - 1];
+        re *= factor_scale;
+        im *= factor_scale;
+        rea *= factor_scale;
+        ima *= factor_scale;
     }
 
     if (iflag == 0) {

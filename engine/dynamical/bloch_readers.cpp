@@ -134,7 +134,7 @@ void bloch_print_inherit() {
         FreeLine l;
         l << "tiltkt,ratio,wavel: ";
         put(l, dif::tiltkt, 3);
-        put(l, crystal::ratio, 4);
+        put(l, crystal::scale.ratio, 4);  // of whichever of diffract / generate_sf / generate_powder ran last
         l << dif::wavel;
     }
     FreeLine() << "sgmax,sgmin,gmax,bmin,: " << dif::sgmax << dif::sgmin << dif::gmax << dif::bmin;

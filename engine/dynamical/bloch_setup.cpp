@@ -93,12 +93,6 @@ void fill_strmat() {
     }
 }
 
-// True while a crystal's atoms are loaded: the structure matrix is their potential (after
-// crystaldelete a run would report success for a crystal without atoms).
-bool crystal_loaded() {
-    return crystal::ZT.allocated() && crystal::ATPAR.allocated() && crystal::natom >= 1;
-}
-
 // True when the kinematic beam list holds n beams.
 bool beam_list_holds(int32_t n) {
     return n >= 0 && n <= dif::nhkl && dif::HKL.allocated() && dif::HKL.extent(1) == 3 && dif::HKL.extent(2) >= n;
@@ -219,7 +213,7 @@ void dobloch(float apr, int32_t omeg, int32_t samp, int32_t /*bm3*/, int32_t /*s
     const double g0 = ilength(1, dif::gx0);
     float zn[3], sn[3];
     if (!(g0 > 0.0) || !std::isfinite(g0) || !unit_direct(dif::indz0, zn) || !unit_direct(dif::startzn, sn) ||
-        !beam_list_holds(dif::nhkl) || !crystal_loaded()) {
+        !beam_list_holds(dif::nhkl) || crystal::state.atoms() < 1) {
         FreeLine() << "Fatal Error: code B0001";
         *ret = -100;
         return;
@@ -337,7 +331,7 @@ void setugh(int32_t* ret) {
         *ret = kAllocFailed;
         return;
     }
-    if (!crystal_loaded()) {
+    if (crystal::state.atoms() < 1) {
         FreeLine() << "setugh: no crystal loaded";
         *ret = kAllocFailed;
         return;

@@ -57,15 +57,6 @@ void print_sfhkl(const hkl_rec& hkl) { FreeLine() << hkl.h << hkl.k << hkl.l; }
 
 double half_length(const int32_t hkl[3]) { return 0.5 * ilength(1, hkl); }
 
-void set_scales(float kv) {
-    using crystal::ratio;
-    crystal::dkv = kv;
-    ratio[0] = 1.0f;
-    ratio[1] = 47.87801f / crystal::vol;
-    ratio[2] = (1.0f + 0.001956934f * kv) / (crystal::pi * crystal::vol);
-    ratio[3] = 1.0f;
-}
-
 namespace {
 
 // Nearest integer, half away from zero, held within a range that keeps the box arithmetic exact.
@@ -73,13 +64,6 @@ int32_t to_range(double x) {
     constexpr double kMax = 1 << 30;
     if (std::isnan(x)) return 0;
     return static_cast<int32_t>(std::round(std::clamp(x, -kMax, kMax)));
-}
-
-// Operators of GP that its storage really holds.
-int64_t held_operators() {
-    using crystal::GP;
-    if (!GP.allocated() || GP.extent(2) != 12) return 0;
-    return std::clamp<int64_t>(crystal::ngp, 0, GP.extent(1));
 }
 
 struct HklHash {
@@ -93,7 +77,7 @@ struct HklHash {
 
 // Index j of a rotated reflection: nearest integer of sum_k R(k, j) h(k); false when out of range.
 bool rotated(int64_t op, const int32_t hkl[3], int32_t sign, std::array<int32_t, 3>& out) {
-    using crystal::GP;
+    const FArray<double>& GP = crystal::state.GP;
     for (int j = 0; j < 3; ++j) {
         const double v = std::round(GP(op, 1 + j) * hkl[0] + GP(op, 4 + j) * hkl[1] + GP(op, 7 + j) * hkl[2]);
         if (!(std::fabs(v) <= INT32_MAX)) return false;
@@ -117,7 +101,7 @@ int32_t build_sfhkl(float smax, int32_t im, int32_t jm, int32_t km, int32_t est,
         return 3;
     }
     const double tol = static_cast<double>(1.0e-6f);
-    const int64_t nops = held_operators();
+    const int64_t nops = crystal::state.operators();
     std::vector<hkl_rec> kept;
     std::vector<double> kept_s;
     std::unordered_set<std::array<int32_t, 3>, HklHash> kept_set;
@@ -275,7 +259,8 @@ void sfsortin(double* dstar, int32_t nb, int32_t ndstar) {
 }
 
 void generate_sf(float kv, float smax, int32_t sftype, int32_t iflag, int32_t* nb, int32_t* ret) {
-    set_scales(kv);
+    // The table is computed at its own voltage, which every later structure factor then uses.
+    crystal::set_scale(kv, crystal::ScaleSetter::table);
     const IndexRanges r = index_ranges(smax);
     if (build_sfhkl(smax, r.im, r.jm, r.km, r.est, r.gx, r.gy, r.gz) != 0) {
         *ret = 3;

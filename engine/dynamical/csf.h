@@ -116,9 +116,6 @@ std::vector<int32_t> stable_order(const T* keys, int32_t n) {
 // s = |g|/2 of integer indices in the reciprocal metric.
 double half_length(const int32_t hkl[3]);
 
-// The structure-factor scales of the crystal model for an accelerating voltage kv (kV).
-void set_scales(float kv);
-
 template <class Visit>
 void walk_box(const ReflectionBox& box, Visit&& visit) {
     if (!(box.smax >= 0.0f)) return;

@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "crystal/constants.h"
 #include "crystal/crystal_state.h"
 #include "crystal/metric.h"
 #include "crystal/strfac.h"
@@ -203,9 +204,9 @@ int32_t generate_powder(float* p, int32_t d0, int32_t d1, float kv, float t2max,
         return fail();
     }
 
-    csf::set_scales(kv);
-    wavel = static_cast<float>(static_cast<double>(0.3878314f) /
-                               std::sqrt(static_cast<double>(kv) * (1.0 + static_cast<double>(0.000978467f) * kv)));
+    // The profile is computed at its own voltage, which every later structure factor then uses.
+    crystal::set_scale(kv, crystal::ScaleSetter::table);
+    wavel = constants::electron_wavelength_single(kv);
     const csf::IndexRanges r = csf::index_ranges(smax);
     if (!build_lines(smax, r.im, r.jm, r.km, r.est, r.gx, r.gy, r.gz)) return fail();
     line_intensities();

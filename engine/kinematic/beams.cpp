@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "crystal/constants.h"
 #include "crystal/crystal_state.h"
 #include "crystal/metric.h"
 #include "crystal/util.h"
@@ -140,7 +141,7 @@ int32_t accept_beam(const int32_t* g, const float* zn, const float* tlt, float k
     } else {
         double sum = 0.0;
         for (int32_t j = 0; j < nty; ++j)
-            sum += 0.02395 / (static_cast<double>(rs[j]) + len * len / 4.0) / nearest;
+            sum += constants::kWentzelMottBethe / (static_cast<double>(rs[j]) + len * len / 4.0) / nearest;
         f = static_cast<double>(z0) * sum;
     }
     return static_cast<double>(bmin) < f ? 1 : 0;
@@ -181,10 +182,6 @@ void layer_span(int64_t i, int64_t j, const int32_t* gx, const int32_t* gy, cons
         khi = k2 <= static_cast<double>(klo - 1) ? klo - 1 : static_cast<int64_t>(std::ceil(k2));
 }
 
-bool crystal_types_ready() {
-    return crystal::ntype >= 0 && crystal::ZT.allocated() && crystal::ZT.size() >= crystal::ntype;
-}
-
 }  // namespace
 
 int32_t igcheck(const int32_t* g, const float* zn, const float* tlt, float kz, float z0,
@@ -210,7 +207,8 @@ void gselct(const int32_t* gx, const int32_t* gy, const int32_t* gz, const float
 int32_t select_beams(const int32_t* gx, const int32_t* gy, const int32_t* gz, const float* tlt,
                      float ratio3, int32_t ichk, int32_t izolz, int32_t imx, int32_t jmx,
                      int32_t kmx, int32_t hkl_est) {
-    if (!crystal_types_ready()) {
+    const int32_t nty = static_cast<int32_t>(crystal::state.types());
+    if (!crystal::state.ZT.allocated()) {
         FreeLine() << "Error: no crystal loaded";
         return 1;
     }
@@ -219,12 +217,11 @@ int32_t select_beams(const int32_t* gx, const int32_t* gy, const int32_t* gz, co
         FreeLine() << "Error: beam search exceeds resource limit";
         return 1;
     }
-    const int32_t nty = crystal::ntype;
     std::vector<float> rs(static_cast<size_t>(nty));
     float ztsum = 0.0f;
     for (int32_t j = 1; j <= nty; ++j) {
-        const float zt = crystal::ZT(j);
-        const float q = 2.1156f * crystal::pi / std::pow(zt, 0.3333f);
+        const float zt = crystal::state.ZT(j);
+        const float q = constants::kFourBohrRadii * crystal::pi / std::pow(zt, constants::kScreeningExponent);
         rs[static_cast<size_t>(j - 1)] = 1.0f / (q * q);
         ztsum += zt;
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "crystal/constants.h"
 #include "crystal/crystal_state.h"
 #include "crystal/metric.h"
 #include "crystal/util.h"
@@ -43,16 +44,8 @@ void set_flags() {
 
 // Relativistic wavelength (A) and wave number (1/A) of the accelerating voltage kv.
 void set_wavelength() {
-    const float product = kv * (1.0f + 0.000978467f * kv);
-    wavel = 0.3878314 / std::sqrt(static_cast<double>(product));
+    wavel = constants::electron_wavelength(kv);
     bigk = std::sqrt(1.0 / (wavel * wavel));
-}
-
-// Scale of the structure factors for this voltage.
-void set_ratios() {
-    crystal::ratio[0] = 1.0f;
-    crystal::ratio[1] = 47.87801f / crystal::vol;
-    crystal::ratio[2] = (1.0f + 0.001956934f * kv) / (crystal::vol * crystal::pi);
 }
 
 // a = amt bmt and its inverse at; false when a cannot be inverted.
@@ -138,11 +131,13 @@ void diffract(int32_t iflag, int32_t* ret) {
     const bool full = iflag < 1 || iflag > 3;
     // Records of an earlier run never outlive the start of a new pattern.
     if (full) free_output_lists();
-    if (!(crystal::vol > 0.0f) || crystal::ntype < 1) {
+    if (!(crystal::state.vol > 0.0f) || crystal::state.ntype < 1) {
         FreeLine() << "Error: no crystal loaded";
         return;
     }
-    crystal::dkv = static_cast<double>(kv);
+    // The pattern's intensities are computed at the run's voltage, and every later structure
+    // factor (Bloch-wave structure matrix, sfact_csf, ...) uses it until another run sets it.
+    crystal::set_scale(kv, crystal::ScaleSetter::kinematic_run);
     const float pi = crystal::pi;
     const float dx = xdef * pi / 180.0f, dy = ydef * pi / 180.0f;
     fi = 0.0f;
@@ -164,7 +159,6 @@ void diffract(int32_t iflag, int32_t* ret) {
     if (isgx0 == 0 || along != 0) std::copy(gx, gx + 3, gx0);
     getamt(startzn, gx0);
     set_wavelength();
-    set_ratios();
     u0 = 0.0f;
     if (!set_orientation()) return;
     if (iflag == 2 || iflag == 3) {
@@ -190,7 +184,8 @@ void diffract(int32_t iflag, int32_t* ret) {
         return;
     }
     const int64_t capacity = std::min<int64_t>(beam_box_size(imx, jmx, kmx), INT32_MAX - 1) + 1;
-    if (select_beams(gx, gy, gz, tlt, crystal::ratio[2], 1, 0, imx, jmx, kmx,
+    // ratio(3): the scale this run set above.
+    if (select_beams(gx, gy, gz, tlt, crystal::scale.ratio[2], 1, 0, imx, jmx, kmx,
                      static_cast<int32_t>(capacity)) != 0)
         return;
     if (iflag == 1) {
@@ -220,10 +215,10 @@ void diffract(int32_t iflag, int32_t* ret) {
     scaler = static_cast<float>(static_cast<double>(cl) / bigk);
     xc = dx * cl;
     yc = dy * cl;
-    xmn = xc - 75.0f;
-    xmx = xc + 75.0f;
-    ymn = yc - 75.0f;
-    ymx = yc + 75.0f;
+    xmn = xc - constants::kScreenHalfWidth;
+    xmx = xc + constants::kScreenHalfWidth;
+    ymn = yc - constants::kScreenHalfWidth;
+    ymx = yc + constants::kScreenHalfWidth;
 
     detail::kikuchi_records(kline_ok);
     detail::disk_records();

@@ -129,9 +129,9 @@ void diff_printall(int32_t iflag) {
         }
     }
     FreeLine() << "-----Derived crystal parameters----";
-    FreeLine() << "dkv" << crystal::dkv;
-    FreeLine() << "ratio: " << crystal::ratio[0] << crystal::ratio[1] << crystal::ratio[2]
-               << crystal::ratio[3];
+    FreeLine() << "dkv" << crystal::scale.dkv;
+    FreeLine() << "ratio: " << crystal::scale.ratio[0] << crystal::scale.ratio[1] << crystal::scale.ratio[2]
+               << crystal::scale.ratio[3];
     FreeLine() << "-----Control parameters----";
     FreeLine() << "start zone:" << startzn[0] << startzn[1] << startzn[2];
     FreeLine() << "gctl,zonctl,intctl:" << gctl << zonctl << intctl;

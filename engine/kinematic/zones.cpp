@@ -65,7 +65,7 @@ void setgls(int32_t nds0) {
         FreeLine() << "Error: calculation exceeds resource limit";
         return;
     }
-    const char letter = crystal::syst;
+    const char letter = crystal::state.syst;
     std::vector<int32_t> hkl;
     std::vector<float> len;
     const size_t hint = static_cast<size_t>(std::clamp<int64_t>(nds0, 0, 1 << 20));

@@ -81,8 +81,8 @@ void spacegroups() {
                 list(count, [&](int64_t k) {
                     return json_text(strings + kOperatorWidth * (k - 1), kOperatorWidth);
                 }).c_str(),
-                list(ngp, [&](int64_t k) {
-                    return list(12, [&](int64_t c) { return num(GP(k, c)); });
+                list(state.ngp, [&](int64_t k) {
+                    return list(12, [&](int64_t c) { return num(state.GP(k, c)); });
                 }).c_str());
         }
     }
@@ -131,27 +131,27 @@ void dump(int32_t ret) {
     auto labels = [](const FArray<Label10>& a, int64_t n) {
         return list(n, [&](int64_t i) { return json_text(a(i).c, 10); });
     };
-    const int64_t ns = XYZ.allocated() ? nsite : 0;
-    const int64_t nt = ABX.allocated() ? ntype : 0;
-    const int64_t na = ATPAR.allocated() ? natom : 0;
+    const int64_t ns = state.XYZ.allocated() ? state.nsite : 0;
+    const int64_t nt = state.ABX.allocated() ? state.ntype : 0;
+    const int64_t na = state.ATPAR.allocated() ? state.natom : 0;
     std::printf(
         "{\"ret\":%d,\"nsite\":%d,\"ntype\":%d,\"natom\":%d,\"ngp\":%d,\"nspg\":%d,\"nset\":%d,"
         "\"syst\":\"%c\",\"ncsub\":%d,\"centro\":%d,\"aspg0\":%s,\"alag\":%s,\"vol\":%s,"
         "\"cell\":%s,\"gmx\":%s,\"gmxr\":%s,\"csub4\":%s,\"xyz\":%s,\"atom_names\":%s,"
         "\"jtype\":%s,\"abx\":%s,\"zt\":%s,\"labels\":%s,\"atpar\":%s,\"itype\":%s,"
         "\"smult\":%s,\"dw\":%s,\"gp\":%s}\n",
-        ret, nsite, ntype, natom, ngp, nspg, nset, syst ? syst : ' ', ncsub, centro,
-        json_text(aspg, 1).c_str(), json_text(alag, 20).c_str(), num(vol).c_str(),
-        list(6, [&](int64_t i) { return num(cell[i - 1]); }).c_str(),
+        ret, state.nsite, state.ntype, state.natom, state.ngp, state.nspg, state.nset, state.syst ? state.syst : ' ', state.ncsub, state.centro,
+        json_text(state.aspg, 1).c_str(), json_text(state.alag, 20).c_str(), num(state.vol).c_str(),
+        list(6, [&](int64_t i) { return num(state.cell[i - 1]); }).c_str(),
         list(9, [&](int64_t i) { return num(metric.gmx.a[i - 1]); }).c_str(),
         list(9, [&](int64_t i) { return num(metric.gmxr.a[i - 1]); }).c_str(),
-        list(12, [&](int64_t i) { return num(CSUB4[i - 1]); }).c_str(),
-        fcols(XYZ, 10, ns).c_str(), labels(ATOM_NAMES, ns).c_str(), ivec(JTYPE, ns).c_str(),
-        fcols(ABX, 9, nt).c_str(), fvec(ZT, nt).c_str(), labels(LABELS, nt).c_str(),
-        fcols(ATPAR, 10, na).c_str(), ivec(ITYPE, na).c_str(), fvec(SMULT, na).c_str(),
-        fvec(DW, DW.allocated() ? natom : 0).c_str(),
-        list(GP.allocated() ? ngp : 0, [&](int64_t k) {
-            return list(12, [&](int64_t c) { return num(GP(k, c)); });
+        list(12, [&](int64_t i) { return num(state.CSUB4[i - 1]); }).c_str(),
+        fcols(state.XYZ, 10, ns).c_str(), labels(state.ATOM_NAMES, ns).c_str(), ivec(state.JTYPE, ns).c_str(),
+        fcols(state.ABX, 9, nt).c_str(), fvec(state.ZT, nt).c_str(), labels(state.LABELS, nt).c_str(),
+        fcols(state.ATPAR, 10, na).c_str(), ivec(state.ITYPE, na).c_str(), fvec(state.SMULT, na).c_str(),
+        fvec(state.DW, state.DW.allocated() ? state.natom : 0).c_str(),
+        list(state.GP.allocated() ? state.ngp : 0, [&](int64_t k) {
+            return list(12, [&](int64_t c) { return num(state.GP(k, c)); });
         }).c_str());
 }
 

@@ -33,7 +33,7 @@ int main() {
             char letter;
             int h, k, l;
             std::cin >> letter >> h >> k >> l;
-            crystal::syst = letter;
+            crystal::state.syst = letter;
             int32_t g[3][3] = {{9, 9, 9}, {9, 9, 9}, {9, 9, 9}};
             centering_basis(g[0], g[1], g[2]);
             std::printf("%d", centering_factor(h, k, l));

@@ -122,7 +122,7 @@ void run(const std::string& cmd, std::istringstream& in) {
         crystal::init_constants();
         auto cosd = [](float deg) { return static_cast<float>(std::cos(deg * M_PI / 180.0)); };
         const float m[6] = {p[0], p[1], p[2], cosd(p[3]), cosd(p[4]), cosd(p[5])};
-        for (int i = 0; i < 6; ++i) crystal::cell[i] = p[i];
+        for (int i = 0; i < 6; ++i) crystal::state.cell[i] = p[i];
         set_metric(m);
     } else if (cmd == "load") {  // spg setting a b c alpha beta gamma n, then n x (label x y z B occ)
         auto spg = take<int32_t>(in, 2);
@@ -141,18 +141,17 @@ void run(const std::string& cmd, std::istringstream& in) {
         emit("load", num(ret));
     } else if (cmd == "scale") {  // kV: the structure-factor scale a run sets
         const float kvolt = one<float>(in);
-        crystal::dkv = kvolt;
-        crystal::ratio[0] = 1.0f;
-        crystal::ratio[1] = 47.87801f / crystal::vol;
-        crystal::ratio[2] = (1.0f + 0.001956934f * kvolt) / (crystal::vol * crystal::pi);
+        crystal::set_scale(kvolt, crystal::ScaleSetter::kinematic_run);
     } else if (cmd == "syst") {
-        in >> crystal::syst;
+        in >> crystal::state.syst;
     } else if (cmd == "types") {  // n z1 .. zn
         int32_t n;
         in >> n;
         crystal::alloc_zt(n);
-        crystal::ntype = n;
-        for (int32_t j = 1; j <= n; ++j) in >> crystal::ZT(j);
+        crystal::alloc_abx(n);
+        crystal::alloc_labels(n);
+        crystal::state.ntype = n;
+        for (int32_t j = 1; j <= n; ++j) in >> crystal::state.ZT(j);
     } else if (cmd == "set") {
         std::string name;
         in >> name;

@@ -93,48 +93,48 @@ int run_strfac() {
     using namespace kyros::crystal;
     init_constants();
     expect("cell");
-    for (float& c : cell) std::cin >> c;
+    for (float& c : state.cell) std::cin >> c;
     const float d2r = 3.14159265358979 / 180.0;
-    const float p[6] = {cell[0], cell[1], cell[2], std::cos(cell[3] * d2r), std::cos(cell[4] * d2r),
-                        std::cos(cell[5] * d2r)};
+    const float p[6] = {state.cell[0], state.cell[1], state.cell[2], std::cos(state.cell[3] * d2r), std::cos(state.cell[4] * d2r),
+                        std::cos(state.cell[5] * d2r)};
     if (!set_metric(p)) return 1;
-    vol = static_cast<float>(std::sqrt(det3(metric.gmx)));
+    state.vol = static_cast<float>(std::sqrt(det3(metric.gmx)));
     expect("centro");
-    std::cin >> centro;
+    std::cin >> state.centro;
     expect("ngp");
     int32_t n;
     std::cin >> n;
     alloc_gp(n);
     for (int32_t i = 1; i <= n; ++i)
-        for (int c = 1; c <= 12; ++c) std::cin >> GP(i, c);
+        for (int c = 1; c <= 12; ++c) std::cin >> state.GP(i, c);
     expect("ntype");
     std::cin >> n;
-    ntype = n;
+    state.ntype = n;
     alloc_abx(n);
     alloc_zt(n);
     alloc_labels(n);
     for (int32_t t = 1; t <= n; ++t) {
         std::string label;
-        std::cin >> label >> ZT(t);
-        std::memset(LABELS(t).c, ' ', 10);
-        std::memcpy(LABELS(t).c, label.data(), std::min<size_t>(label.size(), 10));
-        for (int c = 1; c <= 9; ++c) std::cin >> ABX(c, t);
+        std::cin >> label >> state.ZT(t);
+        std::memset(state.LABELS(t).c, ' ', 10);
+        std::memcpy(state.LABELS(t).c, label.data(), std::min<size_t>(label.size(), 10));
+        for (int c = 1; c <= 9; ++c) std::cin >> state.ABX(c, t);
     }
     expect("natom");
     std::cin >> n;
-    natom = n;
+    state.natom = n;
     alloc_atpar(n);
     alloc_itype(n);
     alloc_smult(n);
     alloc_dw(n);
     for (int32_t j = 1; j <= n; ++j) {
-        std::cin >> ITYPE(j) >> SMULT(j) >> DW(j);
-        for (int c = 1; c <= 10; ++c) std::cin >> ATPAR(c, j);
+        std::cin >> state.ITYPE(j) >> state.SMULT(j) >> state.DW(j);
+        for (int c = 1; c <= 10; ++c) std::cin >> state.ATPAR(c, j);
     }
     expect("ratio");
-    for (float& r : ratio) std::cin >> r;
+    for (float& r : scale.ratio) std::cin >> r;
     expect("dkv");
-    std::cin >> dkv;
+    std::cin >> scale.dkv;
     expect("refl");
     std::cin >> n;
     for (int32_t r = 0; r < n; ++r) {
@@ -153,7 +153,7 @@ int run_released() {
     using namespace kyros::crystal;
     init_constants();
     free_crystal_arrays();
-    natom = 5, ntype = 2, ngp = 4, nsite = 5;
+    state.natom = 5, state.ntype = 2, state.ngp = 4, state.nsite = 5;
     const float hkl[3] = {1, 1, 1};
     for (int32_t kind : {1, 3}) {
         double o[4] = {9, 9, 9, 9};
@@ -187,13 +187,13 @@ int run_load() {
     loadcrystal(cel, att.data(), labels.data(), spg, 1, 0, cty, &ret, na, 5);
     if (ret != 0) return 1;
     expect("ratio");
-    for (float& r : ratio) std::cin >> r;
+    for (float& r : scale.ratio) std::cin >> r;
     expect("dkv");
-    std::cin >> dkv;
+    std::cin >> scale.dkv;
     expect("refl");
     int32_t n;
     std::cin >> n;
-    std::printf("%d %d %d %d\n", natom, ngp, centro, ncsub);
+    std::printf("%d %d %d %d\n", state.natom, state.ngp, state.centro, state.ncsub);
     for (int32_t r = 0; r < n; ++r) {
         int32_t kind, iflag, h[3];
         std::cin >> kind >> h[0] >> h[1] >> h[2] >> iflag;
