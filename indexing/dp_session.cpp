@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 
 #include "dp_records.h"
 #include "image_store.h"
 #include "render.h"
+#include "report.h"
 #include "xidex_routines.h"
 
 namespace xidex {
@@ -24,14 +24,6 @@ namespace {
 constexpr int64_t max_grid_side = 32767;             // grid rows or columns
 constexpr int64_t max_grid_cells = int64_t{1} << 24;  // grid rows * columns
 constexpr int64_t max_records = int64_t{1} << 22;     // patterns or lines when the size is unknown
-
-// A failure on standard error, after what standard output holds.
-void report(const char *what, int err) {
-    std::cout << std::flush;
-    errno = err;
-    std::perror(what);
-    std::fflush(stderr);
-}
 
 struct Grid {
     int64_t b0, b3, rows, cols;
@@ -84,39 +76,39 @@ int read_patterns(std::FILE *f, const DPDBHEADER &h, const Grid &g, DPENTRY **ou
     auto *dps = static_cast<DPENTRY *>(std::calloc(static_cast<size_t>(nsp > 0 ? nsp : 1),
                                                    sizeof(DPENTRY)));
     if (dps == nullptr) {
-        report("Error reading dp pattern", ENOMEM);
+        report_system_error("Error reading dp pattern", ENOMEM);
         return 5;
     }
     for (int64_t i = 0; i < nsp; ++i) {
         DPENTRY &e = dps[i];
         if (std::fread(&e.head, sizeof(DPHEAD), 1, f) != 1) {
-            report("Error reading dphead", errno);
+            report_system_error("Error reading dphead", errno);
             free_entries(dps, nsp);
             return 4;
         }
         const int64_t n = e.head.nlines;
         if (n < 0 || cell_of(g, e.head) < 0) {  // a count or mesh position the grid cannot hold
             e.head.nlines = 0;
-            report("Error reading dphead", EINVAL);
+            report_system_error("Error reading dphead", EINVAL);
             free_entries(dps, nsp);
             return 4;
         }
         const int64_t left = remaining(f);
         if (n > (left >= 0 ? left / int64_t{sizeof(DPLINE)} : max_records)) {
             e.head.nlines = 0;
-            report("Error reading dp pattern", left >= 0 ? EINVAL : ENOMEM);
+            report_system_error("Error reading dp pattern", left >= 0 ? EINVAL : ENOMEM);
             free_entries(dps, nsp);
             return 5;
         }
         if (n == 0) continue;
         e.lines = static_cast<DPLINE *>(std::malloc(static_cast<size_t>(n) * sizeof(DPLINE)));
         if (e.lines == nullptr) {
-            report("Error reading dp pattern", ENOMEM);
+            report_system_error("Error reading dp pattern", ENOMEM);
             free_entries(dps, nsp);
             return 5;
         }
         if (std::fread(e.lines, sizeof(DPLINE), static_cast<size_t>(n), f) != static_cast<size_t>(n)) {
-            report("Error DP line", errno);
+            report_system_error("Error DP line", errno);
             free_entries(dps, nsp);
             return 5;
         }
@@ -141,12 +133,12 @@ int read_dpdb_file(const char *path) {
     errno = 0;
     File file(std::fopen(path, "rb"));
     if (file.f == nullptr) {
-        std::cout << "Error: reading binary data  " << path << ":" << errno << std::endl;
+        print_line("Error: reading binary data  ", path, ":", errno);
         return 1;
     }
     DPDBHEADER h;
     if (std::fread(&h, sizeof h, 1, file.f) != 1) {
-        report("Error reading DP file header info", errno);
+        report_system_error("Error reading DP file header info", errno);
         return 2;
     }
     // The counts the header declares must fit the file and the grid the module can hold.
@@ -154,12 +146,12 @@ int read_dpdb_file(const char *path) {
     const int64_t left = remaining(file.f);
     const int64_t most = left >= 0 ? left / int64_t{sizeof(DPHEAD)} : max_records;
     if (h.nsp < 0 || h.nsp > most || !grid_valid(g)) {
-        report("Error reading DP file header info", EINVAL);
+        report_system_error("Error reading DP file header info", EINVAL);
         return 2;
     }
     DPENTRY *dps = nullptr;
     auto *mask = static_cast<int16_t *>(std::calloc(static_cast<size_t>(g.rows * g.cols), sizeof(int16_t)));
-    int status = mask == nullptr ? (report("Error reading dp pattern", ENOMEM), 5)
+    int status = mask == nullptr ? (report_system_error("Error reading dp pattern", ENOMEM), 5)
                                  : read_patterns(file.f, h, g, &dps);
     // The database held before is given up: on success for the new one, on failure for none.
     drop_database();
@@ -197,11 +189,11 @@ void no_indices(KDIFDISK &d) { d.indx[0] = d.indx[1] = d.indx[2] = 0; }
 bool builder_refused(const DPLINE *lines, int64_t nl, const KDIFDISK *out, int64_t n,
                      const char *empty_message) {
     if (lines == nullptr || nl <= 0) {
-        std::cout << empty_message << std::endl;
+        print_line(empty_message);
         return true;
     }
     if (out == nullptr || n < nl + 1) {
-        std::cout << "Diffraction pattern generation failed" << n << " != " << nl + 1 << std::endl;
+        print_line("Diffraction pattern generation failed", n, " != ", nl + 1);
         return true;
     }
     return false;
@@ -266,7 +258,7 @@ void release_dp_list() {
     DPSESSION &s = dpsession;
     if (s.empty) return;
     if (s.dps == nullptr) {
-        std::cout << "Info: DP list is emppty, nothing to free" << std::flush;
+        print_text("Info: DP list is emppty, nothing to free");
         return;
     }
     drop_database();
@@ -295,16 +287,16 @@ extern "C" long long xidex_memory_extent(const void *p) { return p ? known_exten
 extern "C" int DPGetMask(short *mask, int n) {
     const DPSESSION &s = dpsession;
     if (s.empty) {
-        std::cout << "Error creating DP mask image: DP list list empty!" << std::endl;
+        print_line("Error creating DP mask image: DP list list empty!");
         return 1;
     }
     if (s.gridmask == nullptr) {
-        std::cout << "Failed to retrieve stereo mask" << std::endl;
+        print_line("Failed to retrieve stereo mask");
         return 1;
     }
     const Grid g = grid_of(s.hdr);
     if (mask == nullptr || n != g.rows * g.cols) {
-        std::cout << "Error creating DP mask image: mask array too small!" << n << std::endl;
+        print_line("Error creating DP mask image: mask array too small!", n);
         return 1;
     }
     std::memcpy(mask, s.gridmask, static_cast<size_t>(n) * sizeof(int16_t));
@@ -314,7 +306,7 @@ extern "C" int DPGetMask(short *mask, int n) {
 extern "C" short DPListMaskSelect(int x, int y) {
     DPSESSION &s = dpsession;
     if (s.empty) {
-        std::cout << "Diffraction pattern list empty. " << std::endl;
+        print_line("Diffraction pattern list empty. ");
         return -1;
     }
     const Grid g = grid_of(s.hdr);
@@ -326,25 +318,25 @@ extern "C" short DPListMaskSelect(int x, int y) {
             return 0;
         }
     }
-    std::cout << "Diffraction pattern selection failed" << std::endl;
-    std::cout << "Diffraction pattern selection input: " << x << "," << y << "," << g.rows << std::endl;
-    std::cout << "Diffraction pattern selection out: " << -1 << std::endl;
+    print_line("Diffraction pattern selection failed");
+    print_line("Diffraction pattern selection input: ", x, ",", y, ",", g.rows);
+    print_line("Diffraction pattern selection out: ", -1);
     return -1;
 }
 
 extern "C" int getDPListKDif(KDIFDISK *out, int n) {
     const DPSESSION &s = dpsession;
     if (out == nullptr || n <= 0) {
-        std::cout << "Receiving array dimensions are not valid" << std::endl;
+        print_line("Receiving array dimensions are not valid");
         return -1;
     }
     if (s.hdr.nsp <= 0 || s.seldp < 0 || s.seldp >= s.hdr.nsp || !database_held()) {
-        std::cout << "Current DP selection empty or invalid" << std::endl;
+        print_line("Current DP selection empty or invalid");
         return -1;
     }
     const DPENTRY &e = s.dps[s.seldp];
     if (e.head.nlines <= 0 || e.lines == nullptr || n != int64_t{e.head.nlines} + 1) {
-        std::cout << "Out put memory is not sufficient" << std::endl;
+        print_line("Out put memory is not sufficient");
         return -1;
     }
     return build_dp_kdif_list(e.lines, e.head.nlines, 256.0f, 256.0f, s.angle, 100.0f, 10.0f, out, n);
@@ -352,15 +344,15 @@ extern "C" int getDPListKDif(KDIFDISK *out, int n) {
 
 extern "C" int getXKDif(KDIFDISK *out, int n) {
     if (out == nullptr || n <= 0) {
-        std::cout << "Receiving array dimensions are not valid" << std::endl;
+        print_line("Receiving array dimensions are not valid");
         return -1;
     }
     if (xtmpl.data == nullptr) {
-        std::cout << "Template mask data missing" << std::endl;
+        print_line("Template mask data missing");
         return -1;
     }
     if (xpeaks.count <= 0 || n != int64_t{xpeaks.count} + 1) {
-        std::cout << "Out put memory is not sufficient" << std::endl;
+        print_line("Out put memory is not sufficient");
         return -1;
     }
     return build_x_kdif_list(xpeaks.peaks, xpeaks.count, xpeaks.xc, xpeaks.yc, edc.sigma, out, n);
@@ -368,12 +360,12 @@ extern "C" int getXKDif(KDIFDISK *out, int n) {
 
 extern "C" int DPGetCurrentImage(float *img, int rows, int cols) {
     if (!check_image_dims(cols, rows) || img == nullptr) {
-        std::cout << "Failed to obtain current DP database image" << std::endl;
+        print_line("Failed to obtain current DP database image");
         return 0;
     }
     const DPENTRY *e = selected_pattern();
     if (e == nullptr) {
-        std::cout << "Diffraction pattern selected invalid or empty. " << std::endl;
+        print_line("Diffraction pattern selected invalid or empty. ");
         return 0;
     }
     render_dp_image(e->lines, e->head.nlines, cols * 0.5f, rows * 0.5f, img, cols, rows,
@@ -388,22 +380,21 @@ extern "C" int DPListPatternImage(float *image, int nrow, int ncol, float cx, fl
     const int64_t need = int64_t{nrow} * ncol;  // elements; no overflow for two 32-bit sizes
     const int64_t room = image ? known_extent(image) / int64_t{sizeof(float)} : 0;
     if (image == nullptr || nrow <= 0 || ncol <= 0 || room < need) {
-        std::cout << "output memory too small for image" << "existing dimension: "
-                  << (room > 0 ? room : 0) << "Input dimension: " << (need > 0 ? need : 0)
-                  << std::endl;
+        print_line("output memory too small for image", "existing dimension: ", room > 0 ? room : 0,
+                   "Input dimension: ", need > 0 ? need : 0);
         return 0;
     }
     if (mode == 0) {
         const DPENTRY *e = selected_pattern();
         if (e == nullptr) {
-            std::cout << "Diffraction pattern selected invalid or empty. " << std::endl;
+            print_line("Diffraction pattern selected invalid or empty. ");
             return 0;
         }
         render_dp_image(e->lines, e->head.nlines, cx, cy, image, ncol, nrow, angle, scale, width, 0);
         return e->head.nlines;
     }
     if (xpeaks.empty) {
-        std::cout << "Experimental diffraction peak list empty. " << std::endl;
+        print_line("Experimental diffraction peak list empty. ");
         return 0;
     }
     render_dp_image(xpeaks.peaks, xpeaks.count, cx, cy, image, ncol, nrow, 0.0f, 1.0f, width, 0);

@@ -6,9 +6,9 @@
 #include <numpy/arrayobject.h>
 
 #include <cstring>
-#include <iostream>
 
 #include "image_store.h"
+#include "report.h"
 
 using namespace xidex;
 
@@ -45,7 +45,7 @@ extern "C" PyObject *xidex_image_data(const IMAGE *img) {
 
 extern "C" int xidex_image_from_numpy(IMAGE *img, PyObject *obj) {
     if (!PyArray_Check(obj)) {
-        std::cout << "input must be a numpy array" << std::flush;
+        print_text("input must be a numpy array");
         return -1;
     }
     PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(obj);

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <vector>
 
 #include "dp_records.h"
 #include "record_registry.h"
+#include "report.h"
 
 extern "C" {
 IMAGE ximg = {{0, 0, 0, 0}, 0, 0, nullptr};
@@ -79,9 +79,7 @@ struct File {
 };
 
 void report_open_failed(const char *path) {
-    std::cout << std::flush;
-    std::fprintf(stderr, "read: open \"%s\" failed\n", path ? path : "");
-    std::fflush(stderr);
+    report_error("read: open \"%s\" failed\n", path ? path : "");
 }
 
 bool read_header(std::FILE *f, HEADER *h) {
@@ -101,20 +99,19 @@ int read_elements(File &file, IMAGE *img, int64_t count, int32_t w) {
     const int64_t avail = file.remaining();
     if (avail >= 0 ? avail / w < count : count > max_unsized_bytes / w) {
         // the file cannot hold them: no need for a buffer
-        std::cout << "Error reading image data " << (avail >= 0 ? avail / w : 0)
-                  << "read in, but expect: " << count << std::endl;
+        print_line("Error reading image data ", avail >= 0 ? avail / w : 0, "read in, but expect: ",
+                   count);
         return -1;
     }
     void *buf = image_alloc(img, count, w);
     if (buf == nullptr) {
-        std::cout << "error: memory allocation failed\n" << std::flush;
+        print_text("error: memory allocation failed\n");
         return -1;
     }
     img->data = buf;
     const size_t got = std::fread(buf, static_cast<size_t>(w), static_cast<size_t>(count), file.f);
     if (static_cast<int64_t>(got) < count) {
-        std::cout << "Error reading image data " << got << "read in, but expect: " << count
-                  << std::endl;
+        print_line("Error reading image data ", got, "read in, but expect: ", count);
         image_release(img);
         return -1;
     }
@@ -122,8 +119,8 @@ int read_elements(File &file, IMAGE *img, int64_t count, int32_t w) {
 }
 
 void print_size_refusal(int64_t c, int64_t n) {
-    std::cout << "output memory too small for image" << "existing dimension: " << c
-              << "Input dimension: " << n << std::endl;
+    print_line("output memory too small for image", "existing dimension: ", c, "Input dimension: ",
+               n);
 }
 
 // The template and mask loader: header and first layer of an image file.
@@ -136,12 +133,12 @@ int load_single_layer_image(const char *path, IMAGE *img) {
     image_release(img);
     HEADER h;
     if (!read_header(file.f, &h)) {
-        std::cout << "Error reading image file, check if its format is supported" << std::endl;
+        print_line("Error reading image file, check if its format is supported");
         return -1;
     }
     img->h = h;
     if (!check_image_dims(h.ncol, h.nrow)) {
-        std::cout << "Image load failed" << std::endl;
+        print_line("Image load failed");
         return -1;
     }
     img->rmode = 1;
@@ -149,12 +146,11 @@ int load_single_layer_image(const char *path, IMAGE *img) {
     if (h.type <= 10) img->h.nlayer = 1;
     const int32_t w = image_element_size(h.type);
     if (w < 0) {
-        std::cout << "Image data type not supported" << std::endl;
+        print_line("Image data type not supported");
         return -1;
     }
     if (img->h.nlayer == 0) {
-        std::cout << "The selected layer of image out of range" << 1 << " " << img->h.nlayer
-                  << std::endl;
+        print_line("The selected layer of image out of range", 1, " ", img->h.nlayer);
         return -1;
     }
     return read_elements(file, img, int64_t{h.ncol} * h.nrow, w);
@@ -165,13 +161,11 @@ int load_experimental_image(const char *path, int16_t offset, int16_t type, int1
                             int16_t nrow, int16_t nlayer, int16_t rmode, int16_t layer) {
     if (!check_image_dims(ncol, nrow)) return -1;
     if (type != 1 && type != 2 && type != 4 && type != 11 && type != 12 && type != 14) {
-        std::cout << "Image type must be 1 - short int, 2 - float, 3 - complex, 4 - double ..."
-                  << std::endl;
+        print_line("Image type must be 1 - short int, 2 - float, 3 - complex, 4 - double ...");
         return -1;
     }
     if (layer < 1 || layer > nlayer) {
-        std::cout << "The selected layer of image out of range" << layer << " " << nlayer
-                  << std::endl;
+        print_line("The selected layer of image out of range", layer, " ", nlayer);
         return -1;
     }
     File file(path);
@@ -186,7 +180,7 @@ int load_experimental_image(const char *path, int16_t offset, int16_t type, int1
     ximg.ilayer = layer;
     const int32_t w = image_element_size(type);
     if (offset < 0 || fseeko(file.f, offset, SEEK_SET) != 0) {
-        std::cout << "Error reading image file" << std::endl;
+        print_line("Error reading image file");
         return -1;
     }
     const int64_t plane = int64_t{ncol} * nrow;
@@ -195,7 +189,7 @@ int load_experimental_image(const char *path, int16_t offset, int16_t type, int1
         count = plane * nlayer;
     } else {
         if (fseeko(file.f, static_cast<off_t>((layer - 1) * plane * w), SEEK_CUR) != 0) {
-            std::cout << "Error reading selected layer of image" << std::flush;
+            print_text("Error reading selected layer of image");
             return -1;
         }
         ximg.ilayer = layer - 1;
@@ -206,7 +200,7 @@ int load_experimental_image(const char *path, int16_t offset, int16_t type, int1
 int load_into_ximg(const char *path, int16_t offset, int16_t type, int16_t ncol, int16_t nrow,
                    int16_t nlayer, int16_t rmode, int16_t layer) {
     if (load_experimental_image(path, offset, type, ncol, nrow, nlayer, rmode, layer) != 0) {
-        std::cout << "Error loading image: " << (path ? path : "") << std::endl;
+        print_line("Error loading image: ", (path ? path : ""));
         return -1;
     }
     image_release(&fitimg);
@@ -218,15 +212,15 @@ int load_into_ximg(const char *path, int16_t offset, int16_t type, int16_t ncol,
 int load_float_plane(const char *path, IMAGE *img, int *nrow, int *ncol, const char *load_failed,
                      const char *what) {
     if (load_single_layer_image(path, img) != 0) {
-        std::cout << load_failed << std::endl;
+        print_line(load_failed);
         return -1;
     }
     if (img->h.nlayer != 1) {
-        std::cout << what << " image can only have one layer" << std::endl;
+        print_line(what, " image can only have one layer");
         return -1;
     }
     if (img->h.type != Q_FLOAT) {
-        std::cout << what << " image must be float type" << img->h.type << std::endl;
+        print_line(what, " image must be float type", img->h.type);
         return -1;
     }
     if (nrow) *nrow = img->h.nrow;
@@ -253,9 +247,9 @@ int copy_out(const IMAGE &img, float *out, int n) {
 
 // Selection steps shared by both copies of the current layer of ximg.
 int announce_selection() {
-    std::cout << "Current image selection layer: " << ximg.ilayer << std::endl;
+    print_line("Current image selection layer: ", ximg.ilayer);
     if (ximg.ilayer < 0 || ximg.ilayer > ximg.h.nlayer) {
-        std::cout << "Current image selection is invalid" << ximg.ilayer << std::endl;
+        print_line("Current image selection is invalid", ximg.ilayer);
         return -1;
     }
     return 0;
@@ -265,7 +259,7 @@ int announce_selection() {
 int copy_current_layer(void *dst) {
     const int32_t t = ximg.h.type;
     if (t != 1 && t != 2 && t != 3 && t != 4) {
-        std::cout << "Unsupported image type" << std::endl;
+        print_line("Unsupported image type");
         return -1;
     }
     const int64_t c = int64_t{ximg.h.ncol} * ximg.h.nrow;
@@ -280,7 +274,7 @@ int copy_current_layer(void *dst) {
     int64_t layer = ximg.ilayer;
     if (layer >= held) {
         if (held != 1) {  // the selection names a layer that is not in memory
-            std::cout << "Current image selection is invalid" << ximg.ilayer << std::endl;
+            print_line("Current image selection is invalid", ximg.ilayer);
             return -1;
         }
         layer = 0;  // one layer held: it is the one that was selected when loading
@@ -304,13 +298,11 @@ int32_t image_element_size(int32_t type) {
 
 bool check_image_dims(int64_t ncol, int64_t nrow) {
     if (ncol < 1 || nrow < 1) {
-        std::cout << "Expected positive integers for image dimensions" << ncol << "," << nrow
-                  << " - " << std::endl;
+        print_line("Expected positive integers for image dimensions", ncol, ",", nrow, " - ");
         return false;
     }
     if (ncol > MAX_IMAGESIZE || nrow > MAX_IMAGESIZE) {
-        std::cout << "Image dimensions out of range " << ncol << "," << nrow << " - "
-                  << MAX_IMAGESIZE << std::endl;
+        print_line("Image dimensions out of range ", ncol, ",", nrow, " - ", MAX_IMAGESIZE);
         return false;
     }
     return true;
@@ -427,7 +419,7 @@ extern "C" int loadXImage(const char *path, int rmode, int layer) {
             return -1;
         }
         if (!read_header(file.f, &h)) {
-            std::cout << "Error reading image file, check if its format is supported" << std::endl;
+            print_line("Error reading image file, check if its format is supported");
             return -1;
         }
     }
@@ -461,11 +453,11 @@ extern "C" int getFitImage(float *out, int n) { return copy_out(fitimg, out, n);
 
 extern "C" int selectExSHImage(int a) {
     if (ximg.data == nullptr) {
-        std::cout << "No external experimental images are loaded" << std::endl;
+        print_line("No external experimental images are loaded");
         return -2;
     }
     if (a < 1 || a > ximg.h.nlayer) {
-        std::cout << "Image index invalid " << std::endl;
+        print_line("Image index invalid ");
         return -2;
     }
     ximg.ilayer = a - 1;
@@ -493,7 +485,7 @@ extern "C" int freeXidex(void) {
     release_dp_list();
     for (IMAGE *img : {&ximg, &xtmpl, &xmask, &fitimg, &fitmap}) {
         if (img->data == nullptr) {
-            std::cout << "Info: image is empty or not loaded" << std::endl;
+            print_line("Info: image is empty or not loaded");
             continue;
         }
         image_release(img);

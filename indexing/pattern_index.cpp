@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <iostream>
 #include <new>
 #include <numeric>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "dp_records.h"
 #include "image_store.h"
 #include "render.h"
+#include "report.h"
 #include "xidex_routines.h"
 
 namespace xidex {
@@ -111,7 +111,7 @@ double shifted_profile_correlation(double theta, const float *ea, const float *p
     for (int64_t i = 0; i < m; ++i) cross += static_cast<double>(shifted[i]) * ea[i];
     const double scl = static_cast<double>(norm(shifted, m)) * norm(ea, m);
     if (scl <= 1e-100) {
-        std::cout << "Error: scl divident too small" << std::endl;
+        print_line("Error: scl divident too small");
         return 0.0;
     }
     return -(cross / scl);
@@ -307,11 +307,11 @@ int index_peaks_engine(float *fit, int64_t n, float *map, float xc, float yc, fl
     const auto smooth = static_cast<int32_t>(trunc_clamped(a.smooth + 0.5, 0, 3));
     const int64_t layer = trunc_clamped(a.layer, INT32_MIN, INT32_MAX);
     if (layer != 1) {
-        std::cout << "Number exceeds pre-allocated index memory : " << layer - 1 << ", limit " << 1 << std::endl;
+        print_line("Number exceeds pre-allocated index memory : ", layer - 1, ", limit ", 1);
         return -1;
     }
     if (xpeaks.count < 3) {
-        std::cout << "Number of experimental peaks too small for indexing : " << xpeaks.count << std::endl;
+        print_line("Number of experimental peaks too small for indexing : ", xpeaks.count);
         s.bestdp = -1;
         s.angle = 0.0f;
         s.seldp = -1;
@@ -320,9 +320,9 @@ int index_peaks_engine(float *fit, int64_t n, float *map, float xc, float yc, fl
     const int64_t f = trunc_clamped(static_cast<double>(a.foption) + 0.5, INT32_MIN, INT32_MAX);
     const int64_t units = f % 10, tens = f / 10;
     if (units < 0 || units > 5 || tens < 0 || tens > 5) {
-        std::cout << (units < 0 || units > 5 ? "The first digit of foption must be in range: ("
-                                             : "The second digit of foption must be in range: (")
-                  << 0 << "," << 5 << ")" << std::endl;
+        print_line(units < 0 || units > 5 ? "The first digit of foption must be in range: ("
+                                              : "The second digit of foption must be in range: (",
+                   0, ",", 5, ")");
         return -1;
     }
     const auto mode_db = static_cast<int32_t>(units), mode_x = static_cast<int32_t>(tens);
@@ -342,7 +342,7 @@ int index_peaks_engine(float *fit, int64_t n, float *map, float xc, float yc, fl
         score.resize(static_cast<size_t>(nsp));
         idx.resize(static_cast<size_t>(nsp));
     } catch (const std::exception &) {
-        std::cout << "Failed to allocate sufficient memory for the operation" << std::endl;
+        print_line("Failed to allocate sufficient memory for the operation");
         return -1;
     }
     for (int64_t j = 0; j < nsp; ++j) {
@@ -355,7 +355,7 @@ int index_peaks_engine(float *fit, int64_t n, float *map, float xc, float yc, fl
     if (threshold_mode)
         while (k < nsp && score[nsp - 1 - k] > theta_s) ++k;
     if (k > nsp) {
-        std::cout << "Error: unknown error occurred" << std::endl;
+        print_line("Error: unknown error occurred");
         return -1;
     }
     {
@@ -407,9 +407,9 @@ int index_peaks_engine(float *fit, int64_t n, float *map, float xc, float yc, fl
             answer = j;
             break;
         }
-    std::cout << "\n-----------------Diffraction Pattern(DP) Indexing Results--------------------" << std::endl;
-    std::cout << "***** DP stack loaded and indexed: " << layer << std::endl;
-    std::cout << "***** Best matching database DP: " << answer << std::endl;
+    print_line("\n-----------------Diffraction Pattern(DP) Indexing Results--------------------");
+    print_line("***** DP stack loaded and indexed: ", layer);
+    print_line("***** Best matching database DP: ", answer);
 
     const DPENTRY &ans = s.dps[answer];
     angular_profile(ans.lines, ans.head.nlines, pa, n, cc, sigma, a.rmin, a.rmax, mode_db);
@@ -423,14 +423,14 @@ int index_peaks_engine(float *fit, int64_t n, float *map, float xc, float yc, fl
     xpeaks.score = mx.v1;
     s.bestdp = static_cast<int16_t>(answer);
     s.seldp = static_cast<int32_t>(answer);
-    std::cout << "***** DP rotation angle: " << phi << " (degrees)" << std::endl;
-    std::cout << "***** Number of diffraction peaks indexed: " << nidx << std::endl;
-    std::cout << "***** Experimental and database DP correlation maximum: " << e << std::endl;
-    std::cout << "***** Beam direction: " << ans.head.beamdir[0] << " " << ans.head.beamdir[1] << " "
-              << ans.head.beamdir[2] << std::endl;
+    print_line("***** DP rotation angle: ", phi, " (degrees)");
+    print_line("***** Number of diffraction peaks indexed: ", nidx);
+    print_line("***** Experimental and database DP correlation maximum: ", e);
+    print_line("***** Beam direction: ", ans.head.beamdir[0], " ", ans.head.beamdir[1], " ",
+               ans.head.beamdir[2]);
     if (mx.v1 > 0.0f) {
         s.reliab = (1.0f - mx.v2 / mx.v1) * 100.0f;
-        std::cout << "***** Reliability index (> 5.0): " << s.reliab << std::endl;
+        print_line("***** Reliability index (> 5.0): ", s.reliab);
     } else {
         s.reliab = 0.0f;
     }
@@ -451,34 +451,34 @@ using namespace xidex;
 extern "C" int indexXPeaks(float rmin, float foption, float sel, float layer, float gx, float gy,
                            float grows, float grad, float smooth) {
     if (!dp_database_held() || dpsession.hdr.nsp <= 0) {
-        std::cout << "DPDB must be loaded first" << std::endl;
+        print_line("DPDB must be loaded first");
         return -1;
     }
     if (!image_plane_held(ximg)) {
-        std::cout << "No experimental image loaded" << std::endl;
+        print_line("No experimental image loaded");
         return -1;
     }
     if (xpeaks.empty) {
-        std::cout << "Peak search must be completed first" << std::endl;
+        print_line("Peak search must be completed first");
         return -1;
     }
     const float sigma = edc.sigma, cc = edc.cc;
     if (!(sigma > 0.0f) || !std::isfinite(sigma) || !std::isfinite(cc)) {
-        std::cout << "Spot width sigma must be positive and the scale cc finite" << std::endl;
+        print_line("Spot width sigma must be positive and the scale cc finite");
         return -1;
     }
     // The fit image holds two square drawings of ncol sides and four profiles; the fit map the grid.
     const int64_t n = ximg.h.ncol;
     const int64_t fit_rows = 2 * std::max<int64_t>(ximg.h.nrow, n) + 4;
     if (!ensure_image(fitimg, n, fit_rows) || !ensure_image(fitmap, dp_grid_cols(), dp_grid_rows())) {
-        std::cout << "Failed to allocate sufficient memory for the operation" << std::endl;
+        print_line("Failed to allocate sufficient memory for the operation");
         return -1;
     }
     const float xc = xpeaks.xc, yc = xpeaks.yc;
     const float r = std::min({xc, static_cast<float>(ximg.h.ncol) - xc, yc, static_cast<float>(ximg.h.nrow) - yc});
     const float rmax = 2.0f * r / 3.0f;
     if (!(rmin < rmax)) {
-        std::cout << "rmin measurement too large" << std::endl;
+        print_line("rmin measurement too large");
         return -1;
     }
     const Args a{rmin, rmax, foption, sel, layer, gx, gy, grows, grad, smooth};
@@ -488,20 +488,17 @@ extern "C" int indexXPeaks(float rmin, float foption, float sel, float layer, fl
 
 extern "C" int printIndexDetails(void) {
     if (xpeaks.empty || !xpeaks.indexed || xpeaks.count <= 3) {
-        std::cout << "Indexing details are not available" << std::endl;
+        print_line("Indexing details are not available");
         return -1;
     }
     const auto x0 = static_cast<int64_t>(edc.img_center[0]), y0 = static_cast<int64_t>(edc.img_center[1]);
     int32_t number = 0;
-    char line[160];
     for (int32_t i = 0; i < xpeaks.count; ++i) {
         const DPLINE &p = xpeaks.peaks[i];
         if (p.ktype != 2) continue;
-        std::snprintf(line, sizeof line, "%5d %5d %5d %5d %11.6f %11.6f %11.6f %10.5f\n", ++number, p.h, p.k,
-                      p.l, static_cast<double>(p.gdist), static_cast<double>(x0 + p.px),
-                      static_cast<double>(y0 + p.py), static_cast<double>(p.inten));
-        std::cout << line;
+        print_formatted("%5d %5d %5d %5d %11.6f %11.6f %11.6f %10.5f\n", ++number, p.h, p.k, p.l,
+                        static_cast<double>(p.gdist), static_cast<double>(x0 + p.px),
+                        static_cast<double>(y0 + p.py), static_cast<double>(p.inten));
     }
-    std::cout << std::flush;
     return 0;
 }
