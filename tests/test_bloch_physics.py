@@ -167,7 +167,7 @@ def test_absorption_removes_intensity_and_matrices_compose():
 
 def test_scattering_matrix_identity_and_lattice_shifts():
     """Thickness 0 gives the identity; a displacement by a lattice vector changes nothing, a
-    general one only the phases exp(2 pi i (g_i + g_j) r)."""
+    general one only the phases exp(2 pi i (g_i - g_j) r)."""
     silicon_run(apr=0.6, samp=1)
     s0, _, _ = scattering_matrix(0.0, 0, 1)
     assert np.abs(s0 - np.eye(len(s0))).max() < 1e-4
@@ -177,7 +177,7 @@ def test_scattering_matrix_identity_and_lattice_shifts():
     r = np.array([0.13, 0.29, -0.41])
     moved, _, _ = scattering_matrix(321.0, 0, 1, rvec=r)
     phase = np.exp(2j * np.pi * (beams @ r))
-    assert np.abs(moved - s * phase[:, None] * phase[None, :]).max() < 1e-4
+    assert np.abs(moved - s * phase[:, None] * phase.conj()[None, :]).max() < 1e-4
 
 
 def test_zone_axis_pattern_has_fourfold_symmetry():

@@ -218,9 +218,24 @@ std::string free_real(double x, int sig) {
 FreeLine& FreeLine::operator<<(float x) { s_ += free_real(x, 9); return *this; }
 FreeLine& FreeLine::operator<<(double x) { s_ += free_real(x, 17); return *this; }
 
+namespace {
+thread_local std::string* output_sink = nullptr;
+}  // namespace
+
+void put_text(const std::string& text) {
+    if (output_sink != nullptr) output_sink->append(text);
+    else std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+std::string* set_output_sink(std::string* sink) {
+    std::string* old = output_sink;
+    output_sink = sink;
+    return old;
+}
+
 FreeLine::~FreeLine() {
     s_ += '\n';
-    std::fwrite(s_.data(), 1, s_.size(), stdout);
+    put_text(s_);
 }
 
 }  // namespace kyros

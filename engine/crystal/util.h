@@ -66,6 +66,13 @@ std::string fmt_E(double x, int w, int d);  // Ew.d
 std::string fmt_F(double x, int w, int d);  // Fw.d
 std::string fmt_I(int64_t i, int w);        // Iw
 
+// Text with its own line ends to standard output, or to this thread's output sink when one is
+// set.  FreeLine lines go through here.
+void put_text(const std::string& text);
+// Sets this thread's output sink (nullptr: standard output again) and returns the previous one.
+// Worker threads collect their lines in a sink for the calling thread to print in order.
+std::string* set_output_sink(std::string* sink);
+
 // A free-format (list-directed) line: a leading blank, then each item in its natural width.
 class FreeLine {
 public:

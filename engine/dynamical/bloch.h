@@ -76,6 +76,11 @@ void eigen_cgeev_checked(int32_t ndiag, int32_t npert, const float* sgr, const f
                          int32_t nsgr, int32_t ngn);
 
 // ---- thickness sums and images ---------------------------------------------------------------------
+// Status of getimage: every failure releases the whole run (the Bloch-wave arrays and the
+// kinematic beam list).
+enum ImageStatus : int32_t { kImageDone = 0, kImageFailed = -3 };
+// The sampling points are solved on KYROS_NUM_THREADS worker threads (by default one per usable
+// core), with results, printed lines and the state left behind as solving them one by one.
 void getimage(float teta, int32_t pix, int32_t det, int32_t bsave, int32_t blacbed, const int32_t* sth,
               int32_t ndeps, float* ymo, int32_t l, int32_t n, int32_t nodeps, int32_t* ret);
 float tintp(float xx, float yy, float tgl, int32_t ith, int32_t dep);

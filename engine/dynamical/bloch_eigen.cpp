@@ -1,14 +1,23 @@
 // The eigen problem of one sampling point: preparation, the reduced matrix of the strong beams
 // with the other beams folded in to second order, its diagonalisation, and the inverse of the
-// back-scaled eigenvector matrix.
+// back-scaled eigenvector matrix.  A point is solved into storage of its own (PointSolution) and
+// then published into the run state, so that loops over the points can solve them on several
+// threads and publish them in point order, exactly as one after another.
 #include <algorithm>
+#include <cmath>
 #include <complex>
+#include <cstdio>
 #include <vector>
 
+#include "crystal/interrupt.h"
+#include "crystal/metric.h"
 #include "crystal/util.h"
 #include "dynamical/bloch.h"
 #include "dynamical/bloch_internal.h"
 #include "dynamical/eigen.h"
+#include "dynamical/lapack.h"
+#include "dynamical/workers.h"
+#include "kinematic/dif.h"
 
 namespace kyros::bloch {
 
@@ -21,6 +30,10 @@ inline void add_term(const cfloat& x, const cfloat& y, float s, double& re, doub
     im += static_cast<double>(p.imag() * s);
 }
 
+inline cfloat to_float(const std::complex<double>& z) {
+    return {static_cast<float>(z.real()), static_cast<float>(z.imag())};
+}
+
 // BLIST(1..nbeams) holds beam numbers of the run.
 bool blist_valid(const char* who) {
     for (int32_t i = 1; i <= nbeams; ++i)
@@ -31,17 +44,267 @@ bool blist_valid(const char* who) {
     return true;
 }
 
+// The n x n reduced matrix of the strong beams blist[0 .. n-1] into b (column-major), the beams
+// blist[n .. nbeams-1] folded in by second order: diag holds the excitation terms of the
+// diagonal, sgr the reciprocal excitation terms of the folded beams, gn the normalisation.
+// rows, cols and sw are scratch.
+void reduce(int32_t n, const int16_t* blist, const float* diag, const float* sgr, const float* gn,
+            std::vector<cfloat>& rows, std::vector<cfloat>& cols, std::vector<float>& sw, cfloat* b) {
+    const size_t nn = static_cast<size_t>(std::max(n, 0));
+    const size_t np = static_cast<size_t>(nbeams) - nn;
+    // Rows A(p_i, w) and columns A(w, q_j) over the perturbing beams w, gathered contiguously.
+    rows.resize(nn * np);
+    cols.resize(nn * np);
+    sw.resize(np);
+    for (size_t k = 0; k < np; ++k) sw[k] = sgr[blist[nn + k] - 1];
+    for (size_t i = 0; i < nn; ++i) {
+        const int32_t p = blist[i];
+        for (size_t k = 0; k < np; ++k) {
+            const int32_t w = blist[nn + k];
+            rows[i * np + k] = STRMAT(p, w);
+            cols[i * np + k] = STRMAT(w, p);
+        }
+    }
+    auto sum = [&](size_t i, size_t j) {
+        double re = 0.0, im = 0.0;
+        const cfloat* x = rows.data() + i * np;
+        const cfloat* y = cols.data() + j * np;
+        for (size_t k = 0; k < np; ++k) add_term(x[k], y[k], sw[k], re, im);
+        return std::complex<double>(re, im);
+    };
+    for (size_t i = 0; i < nn; ++i) {
+        const int32_t p = blist[i];
+        for (size_t j = 0; j < i; ++j) {
+            const int32_t q = blist[j];
+            const double f = static_cast<double>(gn[q - 1]) * gn[p - 1];
+            // The upper element's own sum: with absorption it is not the conjugate of the lower one.
+            b[i + nn * j] = to_float((std::complex<double>(STRMAT(p, q)) - sum(i, j)) * f);
+            b[j + nn * i] = to_float((std::complex<double>(STRMAT(q, p)) - sum(j, i)) * f);
+        }
+        const double g = gn[p - 1];
+        b[i + nn * i] = to_float((std::complex<double>(diag[p - 1], 0.0f) - sum(i, i)) * (g * g));
+    }
+}
+
+// Refuses, with a line, a problem of more strong beams than the eigen arrays hold.
+bool fits_eigen_arrays(int32_t n, int32_t* ierr) {
+    if (n <= detail::eigen_capacity()) return true;
+    FreeLine() << "eigen_cgeev: " << n << " strong beams exceed the order " << detail::eigen_capacity()
+               << " of the eigen arrays; run dobloch again";
+    *ierr = kEigenRefused;
+    return false;
+}
+
+// Copies the leading n x n block of the column-major a (leading dimension n) into the stored
+// array `to`.
+void store_block(const cfloat* a, int32_t n, FArray<cfloat>& to) {
+    for (int32_t j = 1; j <= n; ++j) std::copy_n(a + static_cast<size_t>(j - 1) * n, n, to.column(j));
+}
+
 }  // namespace
+
+namespace detail {
+
+bool prepare(const float t[3], Preparation& p) {
+    const size_t nb = static_cast<size_t>(std::max(nbeams, 0));
+    p.reached = Preparation::kNothing;
+    p.gn_count = 0;
+    p.sg.assign(nb, 0.0f);
+    p.gn.resize(nb);
+    p.diag.assign(nb, 0.0f);
+    p.blist.resize(nb);
+
+    const double kt2 = vdot(metric.gmxr, t, t);
+    const double k = dif::bigk;
+    if (!(k * k - kt2 >= 0.0)) {
+        FreeLine() << "Fatal Error: code 1004";
+        return false;
+    }
+    p.bigkz = std::sqrt(k * k - kt2);
+    p.reached = Preparation::kBigkz;
+    double c = 0.0;
+    if (!vcosang(0, zone, snorm, c)) return false;
+    double kn = 0.0;
+    for (int i = 0; i < 3; ++i) kn += static_cast<double>(t[i] * snorm[i]);
+    kn -= c * p.bigkz;
+    if (!(std::fabs(kn) >= static_cast<double>(1e-17f))) {
+        FreeLine() << "Fatal Error: code 1005";
+        return false;
+    }
+    p.bigkn = -kn;
+    p.reached = Preparation::kBigkn;
+
+    if (nbeams >= 1) p.gn[0] = 1.0f;
+    p.gn_count = std::min(nbeams, 1);
+    for (int32_t i = 2; i <= nbeams; ++i) {
+        float g[3];
+        beam_vector(i, g);
+        const float sdot = snorm[0] * g[0] + snorm[1] * g[1] + snorm[2] * g[2];
+        const float x = static_cast<float>(1.0 + static_cast<double>(sdot) / p.bigkn);
+        p.gn_count = i;
+        // A factor 1/sqrt(x) exists only for x > 0.
+        if (!(x > 1e-34f)) {
+            p.gn[i - 1] = x;
+            FreeLine() << "Fatal Error: code 1006";
+            return false;
+        }
+        p.gn[i - 1] = static_cast<float>(1.0 / std::sqrt(static_cast<double>(x)));
+    }
+    for (int32_t i = 2; i <= nbeams; ++i) {
+        float g[3], v[3];
+        beam_vector(i, g);
+        double zg = 0.0;
+        for (int m = 0; m < 3; ++m) {
+            zg += static_cast<double>(zone[m]) * g[m];
+            v[m] = 2.0f * t[m] + g[m];
+        }
+        const float s = static_cast<float>(2.0 * p.bigkz * zg - vdot(metric.gmxr, v, g));
+        p.sg[i - 1] = s;
+        p.diag[i - 1] = s;
+    }
+    classify(p.sg.data(), p.blist.data(), &p.ndiag, &p.npert);
+    for (int32_t k2 = p.ndiag + 1; k2 <= nbeams; ++k2) {
+        const int32_t b = p.blist[static_cast<size_t>(k2 - 1)];
+        p.sg[b - 1] = 1.0f / p.sg[b - 1];
+    }
+    p.reached = Preparation::kComplete;
+    return true;
+}
+
+void publish(const Preparation& p) {
+    v0 = 0;
+    abm = 0;
+    if (p.reached >= Preparation::kBigkz) bigkz = p.bigkz;
+    if (p.reached >= Preparation::kBigkn) bigkn = p.bigkn;
+    if (p.reached < Preparation::kComplete) return;
+    for (int32_t i = 2; i <= nbeams; ++i) STRMAT(i, i) = cfloat(p.diag[static_cast<size_t>(i - 1)], 0.0f);
+    if (nbeams >= 1) std::copy(p.blist.begin(), p.blist.end(), &BLIST(1));
+}
+
+int32_t point_workers() { return std::max(1, static_cast<int32_t>(std::min<int64_t>(workers::count(), ntilt))); }
+
+bool for_each_point(int32_t workers, bool interruptible, const std::function<void(int32_t, int32_t)>& solve,
+                    const std::function<bool(int32_t, int32_t)>& consume) {
+    const lapack::SingleThreaded one_thread;
+    bool stopped = false;
+    workers::run_ordered(
+        ntilt, workers, [&](int64_t k, int32_t slot) { solve(static_cast<int32_t>(k) + 1, slot); },
+        [&](int64_t k, int32_t slot) {
+            stopped = !consume(static_cast<int32_t>(k) + 1, slot) || (interruptible && interrupted());
+            return !stopped;
+        },
+        [&] { return stopped = interruptible && interrupted(); });
+    return !stopped;
+}
+
+int32_t sizing_pass() {
+    const int32_t nw = point_workers();
+    struct Slot {
+        Preparation prep;
+        std::string lines;
+        bool ok = false;
+    };
+    std::vector<Slot> slots(static_cast<size_t>(workers::slots(nw)));
+    int32_t largest = 0;
+    const bool done = for_each_point(
+        nw, false,
+        [&](int32_t k, int32_t i) {
+            Slot& s = slots[static_cast<size_t>(i)];
+            s.lines.clear();
+            std::string* before = set_output_sink(&s.lines);
+            float t[3];
+            point_tilt(k, t);
+            s.ok = prepare(t, s.prep);
+            set_output_sink(before);
+        },
+        [&](int32_t, int32_t i) {
+            const Slot& s = slots[static_cast<size_t>(i)];
+            put_text(s.lines);
+            publish(s.prep);
+            largest = std::max(largest, s.prep.ndiag);
+            return s.ok;
+        });
+    return done ? largest : 0;
+}
+
+void solve_point(int32_t ith, PointSolution& s) {
+    s.lines.clear();
+    std::string* before = set_output_sink(&s.lines);
+    s.reached = PointSolution::kPrepared;
+    s.ierr = 0;
+    float t[3];
+    point_tilt(ith, t);
+    Preparation& p = s.prep;
+    if (!prepare(t, p)) {
+        s.ierr = -1;
+        FreeLine() << "Fatal error: code 4000";
+        set_output_sink(before);
+        return;
+    }
+    const int32_t n = s.ndiag = p.ndiag;
+    const size_t nn = static_cast<size_t>(n);
+    bool ran = false;
+    if (fits_eigen_arrays(n, &s.ierr)) {
+        s.inv.resize(nn * nn);
+        reduce(n, p.blist.data(), p.diag.data(), p.sg.data(), p.gn.data(), s.rows, s.cols, s.sw, s.inv.data());
+        ran = eigen_solve(n, s.inv.data(), s.eig, &s.ierr);
+    }
+    if (ran && n > 0) s.reached = PointSolution::kEigen;
+    if (s.ierr != 0) {
+        FreeLine() << "Fatal error: code 4001";
+        set_output_sink(before);
+        return;
+    }
+    for (size_t m = 0; m < nn; ++m)
+        for (size_t i = 0; i < nn; ++i) {
+            cfloat& v = s.eig.vr[i + nn * m];
+            v *= p.gn[static_cast<size_t>(p.blist[i] - 1)];
+            s.inv[i + nn * m] = v;
+        }
+    // Row of each beam in the point's solution (output beams are always strong).
+    std::vector<int32_t> row(static_cast<size_t>(nbeams) + 1, 0);
+    for (int32_t i = 1; i <= n; ++i) row[static_cast<size_t>(p.blist[static_cast<size_t>(i - 1)])] = i;
+    s.outpos.resize(static_cast<size_t>(nout));
+    for (int32_t j = 1; j <= nout; ++j)
+        s.outpos[static_cast<size_t>(j - 1)] = static_cast<int16_t>(row[static_cast<size_t>(APLIST(j))]);
+    s.reached = PointSolution::kScaled;
+    if (n > 0) invert_in_place(n, s.inv.data(), s.eig, &s.ierr);
+    if (s.ierr != 0) FreeLine() << "Fatal error: code 4002";
+    else s.reached = PointSolution::kInverted;
+    set_output_sink(before);
+}
+
+void publish(const PointSolution& s) {
+    publish(s.prep);
+    const int32_t n = s.ndiag;
+    if (s.reached >= PointSolution::kEigen) {
+        std::copy_n(s.eig.w.data(), n, &EIGVAL(1));
+        store_block(s.eig.vr.data(), n, EIGVEC);
+    }
+    if (s.reached >= PointSolution::kScaled) {
+        if (nout >= 1) std::copy(s.outpos.begin(), s.outpos.end(), &OUTPOS(1));
+        // A failed inverse leaves the back-scaled eigenvectors in place.
+        if (n > 0) store_block(s.reached == PointSolution::kInverted ? s.inv.data() : s.eig.vr.data(), n, EIGINV);
+    }
+    nsolved = s.reached == PointSolution::kInverted ? n : 0;
+}
+
+}  // namespace detail
 
 void prepare_eigen(const float* tilt, int32_t* ndiag, int32_t* npert, float* sgr, float* gn, int32_t* ierr) {
     *ierr = 0;
-    int32_t nd = 0, np = 0;
-    if (!detail::prepare_point(tilt, sgr, gn, &nd, &np)) {
+    detail::Preparation p;
+    const bool ok = detail::prepare(tilt, p);
+    detail::publish(p);
+    std::copy_n(p.gn.begin(), p.gn_count, gn);
+    if (!ok) {
         *ierr = -1;
         return;
     }
-    *ndiag = nd;
-    *npert = np;
+    // The transmitted beam's excitation term is not formed.
+    if (nbeams >= 2) std::copy(p.sg.begin() + 1, p.sg.end(), sgr + 1);
+    *ndiag = p.ndiag;
+    *npert = p.npert;
 }
 
 void prepare_eigen_checked(const float* tilt, int32_t* ndiag, int32_t* npert, float* sgr, float* gn,
@@ -57,51 +320,14 @@ void prepare_eigen_checked(const float* tilt, int32_t* ndiag, int32_t* npert, fl
 
 void eigen_cgeev(int32_t ndiag, int32_t /*npert*/, const float* sgr, const float* gn, int32_t* ierr) {
     const int32_t n = ndiag;
-    if (n > detail::eigen_capacity()) {
-        FreeLine() << "eigen_cgeev: " << n << " strong beams exceed the order " << detail::eigen_capacity()
-                   << " of the eigen arrays; run dobloch again";
-        *ierr = kEigenRefused;
-        return;
-    }
+    if (!fits_eigen_arrays(n, ierr)) return;
     *ierr = 0;
     const size_t nn = static_cast<size_t>(std::max(n, 0));
-    const size_t np = static_cast<size_t>(nbeams - std::max(n, 0));
-    // Rows A(p_i, w) and columns A(w, q_j) over the perturbing beams w, gathered contiguously.
-    std::vector<cfloat> rows(nn * np), cols(nn * np);
-    std::vector<float> s(np);
-    for (size_t k = 0; k < np; ++k) s[k] = sgr[BLIST(static_cast<int64_t>(n + 1 + k)) - 1];
-    for (size_t i = 0; i < nn; ++i) {
-        const int32_t p = BLIST(static_cast<int64_t>(i) + 1);
-        for (size_t k = 0; k < np; ++k) {
-            const int32_t w = BLIST(static_cast<int64_t>(n + 1 + k));
-            rows[i * np + k] = STRMAT(p, w);
-            cols[i * np + k] = STRMAT(w, p);
-        }
-    }
-    auto sum = [&](size_t i, size_t j) {
-        double re = 0.0, im = 0.0;
-        const cfloat* x = rows.data() + i * np;
-        const cfloat* y = cols.data() + j * np;
-        for (size_t k = 0; k < np; ++k) add_term(x[k], y[k], s[k], re, im);
-        return std::complex<double>(re, im);
-    };
-    std::vector<cfloat> b(nn * nn);
-    for (size_t i = 0; i < nn; ++i) {
-        const int32_t p = BLIST(static_cast<int64_t>(i) + 1);
-        for (size_t j = 0; j < i; ++j) {
-            const int32_t q = BLIST(static_cast<int64_t>(j) + 1);
-            const std::complex<double> sij = sum(i, j);
-            const double f = static_cast<double>(gn[q - 1]) * gn[p - 1];
-            const std::complex<double> lower = (std::complex<double>(STRMAT(p, q)) - sij) * f;
-            // The upper element's own sum: with absorption it is not the conjugate of the lower one.
-            const std::complex<double> upper = (std::complex<double>(STRMAT(q, p)) - sum(j, i)) * f;
-            b[i + nn * j] = cfloat(static_cast<float>(lower.real()), static_cast<float>(lower.imag()));
-            b[j + nn * i] = cfloat(static_cast<float>(upper.real()), static_cast<float>(upper.imag()));
-        }
-        const double g = gn[p - 1];
-        const std::complex<double> d = (std::complex<double>(STRMAT(p, p)) - sum(i, i)) * (g * g);
-        b[i + nn * i] = cfloat(static_cast<float>(d.real()), static_cast<float>(d.imag()));
-    }
+    std::vector<float> diag(static_cast<size_t>(nbeams), 0.0f);
+    for (int32_t i = 1; i <= nbeams; ++i) diag[static_cast<size_t>(i - 1)] = STRMAT(i, i).real();
+    std::vector<cfloat> rows, cols, b(nn * nn);
+    std::vector<float> sw;
+    reduce(n, nbeams >= 1 ? &BLIST(1) : nullptr, diag.data(), sgr, gn, rows, cols, sw, b.data());
     kyros_cgeev(n, b.data(), ierr);
 }
 
@@ -126,37 +352,15 @@ void compute_bwave(int32_t ith, int32_t* ndiag, int32_t* ierr) {
         *ierr = -1;
         return;
     }
-    std::vector<float> sgr(static_cast<size_t>(std::max(nbeams, 1))), gn(sgr.size());
-    float t[3];
-    point_tilt(ith, t);
-    *ierr = 0;
-    int32_t npert = 0;
-    prepare_eigen(t, ndiag, &npert, sgr.data(), gn.data(), ierr);
-    if (*ierr != 0) {
-        FreeLine() << "Fatal error: code 4000";
-        return;
+    detail::PointSolution s;
+    {
+        const lapack::SingleThreaded one_thread;
+        detail::solve_point(ith, s);
     }
-    eigen_cgeev(*ndiag, npert, sgr.data(), gn.data(), ierr);
-    if (*ierr != 0) {
-        FreeLine() << "Fatal error: code 4001";
-        return;
-    }
-    const int32_t n = *ndiag;
-    for (int32_t m = 1; m <= n; ++m)
-        for (int32_t i = 1; i <= n; ++i) {
-            EIGVEC(i, m) *= gn[BLIST(i) - 1];
-            EIGINV(i, m) = EIGVEC(i, m);
-        }
-    // Row of each beam in the point's solution (output beams are always strong).
-    std::vector<int32_t> row(static_cast<size_t>(nbeams) + 1, 0);
-    for (int32_t i = 1; i <= n; ++i) row[static_cast<size_t>(BLIST(i))] = i;
-    for (int32_t j = 1; j <= nout; ++j) OUTPOS(j) = static_cast<int16_t>(row[static_cast<size_t>(APLIST(j))]);
-    inverse_eigen(n, ierr);
-    if (*ierr != 0) {
-        FreeLine() << "Fatal error: code 4002";
-        return;
-    }
-    nsolved = n;
+    put_text(s.lines);
+    detail::publish(s);
+    if (s.prep.reached == detail::Preparation::kComplete) *ndiag = s.ndiag;
+    *ierr = s.ierr;
 }
 
 }  // namespace kyros::bloch

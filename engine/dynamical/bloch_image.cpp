@@ -12,6 +12,7 @@
 #include "dynamical/bloch.h"
 #include "dynamical/bloch_internal.h"
 #include "dynamical/imgfile.h"
+#include "dynamical/workers.h"
 #include "kinematic/dif.h"
 
 namespace kyros::bloch {
@@ -56,21 +57,72 @@ void release_all() {
     nsolved = 0;
 }
 
-// Intensities of the output beams at every thickness for the point just solved, into the
-// buffer at grid position (kx, ky).
-void thickness_sums(int32_t ndiag, int32_t kx, int32_t ky, const int32_t* sth, int32_t ndeps) {
-    const int64_t w = 2 * int64_t{nx2} + 1;
-    const int64_t cell = w * (ky + nx2) + (kx + nx2) + 1;
+// Intensities of the output beams at every thickness for a solved point into s.intensity, nout
+// values per thickness.
+void thickness_sums(detail::PointSolution& s, const int32_t* sth, int32_t ndeps) {
+    const detail::EigenView e = detail::view(s);
+    s.intensity.resize(static_cast<size_t>(nout) * static_cast<size_t>(std::max(ndeps, 0)));
     detail::Propagation prop;
     for (int32_t d = 1; d <= ndeps; ++d) {
-        prop.set(static_cast<float>(sth[d - 1]), ndiag);
+        prop.set(static_cast<float>(sth[d - 1]), e, s.prep.bigkn);
         for (int32_t j = 1; j <= nout; ++j) {
             // Column 1 of the inverse: only the transmitted beam is excited at the entrance.
             double re = 0.0, im = 0.0;
-            prop.element(OUTPOS(j), 1, &re, &im);
-            IBUF(w * w * (j - 1) + cell, d) = static_cast<float>(re * re + im * im);
+            prop.element(e, s.outpos[static_cast<size_t>(j - 1)], 1, &re, &im);
+            s.intensity[static_cast<size_t>(j - 1) + static_cast<size_t>(nout) * (d - 1)] =
+                static_cast<float>(re * re + im * im);
         }
     }
+}
+
+// Stores a point's intensities in the buffer at its grid position (kx, ky); false, after a
+// line, when one of them is not finite.
+bool store_intensities(const std::vector<float>& v, int32_t kx, int32_t ky, const int32_t* sth, int32_t ndeps) {
+    for (size_t e = 0; e < v.size(); ++e)
+        if (!std::isfinite(v[e])) {
+            FreeLine() << "getimage: the intensities at thickness" << sth[e / static_cast<size_t>(nout)]
+                       << " are not finite";
+            return false;
+        }
+    const int64_t w = 2 * int64_t{nx2} + 1;
+    const int64_t cell = w * (ky + nx2) + (kx + nx2) + 1;
+    for (int32_t d = 1; d <= ndeps; ++d)
+        for (int32_t j = 1; j <= nout; ++j)
+            IBUF(w * w * (j - 1) + cell, d) = v[static_cast<size_t>(j - 1) + static_cast<size_t>(nout) * (d - 1)];
+    return true;
+}
+
+// The controls that give an image a scale: a positive pixel size, camera length and wave number.
+bool controls_valid(int32_t pix) {
+    const bool ok = pix > 0 && dif::cl > 0.0f && std::isfinite(dif::cl) && dif::bigk > 0.0 && std::isfinite(dif::bigk);
+    if (!ok) FreeLine() << "getimage: the pixel size, camera length and voltage must be positive";
+    return ok;
+}
+
+bool thicknesses_valid(const int32_t* sth, int32_t ndeps) {
+    const bool ok = std::all_of(sth, sth + std::max(ndeps, 0), [](int32_t t) { return t >= 0; });
+    if (!ok) FreeLine() << "getimage: a thickness must not be negative";
+    return ok;
+}
+
+// Solves every sampling point (on the worker threads) and fills the intensity buffer in point
+// order; false when a point fails or the run is interrupted.
+bool solve_points(const int32_t* sth, int32_t ndeps) {
+    const int32_t nw = detail::point_workers();
+    std::vector<detail::PointSolution> slots(static_cast<size_t>(workers::slots(nw)));
+    return detail::for_each_point(
+        nw, true,
+        [&](int32_t k, int32_t i) {
+            detail::PointSolution& s = slots[static_cast<size_t>(i)];
+            detail::solve_point(k, s);
+            if (s.ierr == 0) thickness_sums(s, sth, ndeps);
+        },
+        [&](int32_t k, int32_t i) {
+            const detail::PointSolution& s = slots[static_cast<size_t>(i)];
+            put_text(s.lines);
+            detail::publish(s);
+            return s.ierr == 0 && store_intensities(s.intensity, SAMPTS(1, k), SAMPTS(2, k), sth, ndeps);
+        });
 }
 
 }  // namespace
@@ -123,30 +175,20 @@ void getimage(float teta, int32_t pix, int32_t det, int32_t bsave, int32_t blacb
     ok = ok && nx2 >= 0 && nx2 <= 32768 && nout >= 0;
     const int64_t rows = ok ? int64_t{nout} * w * w : 0;
     ok = ok && rows <= INT32_MAX && rows * std::max(ndeps, 1) <= kMaxBufferValues;
+    ok = ok && controls_valid(pix) && thicknesses_valid(sth, ndeps);
     if (!ok) {
-        *ret = -3;
+        *ret = kImageFailed;
         release_all();
         return;
     }
-    *ret = 0;
+    *ret = kImageDone;
     pixsize = pix;
     int32_t status = 0;
     alloc_ibuf(static_cast<int32_t>(rows), ndeps, &status);
-    if (status != 0) {
-        *ret = -3;
+    if (status != 0 || !solve_points(sth, ndeps)) {
+        *ret = kImageFailed;
         release_all();
         return;
-    }
-
-    for (int32_t k = 1; k <= ntilt; ++k) {
-        int32_t ndiag = 0;
-        compute_bwave(k, &ndiag, ret);
-        if (*ret != 0) {
-            *ret = -3;
-            release_all();
-            return;
-        }
-        thickness_sums(ndiag, SAMPTS(1, k), SAMPTS(2, k), sth, ndeps);
     }
 
     const float pi = crystal::pi;
@@ -167,7 +209,7 @@ void getimage(float teta, int32_t pix, int32_t det, int32_t bsave, int32_t blacb
                  a22 = vdot(metric.gmxr, gvy, gvy), D = a11 * a22 - a12 * a12;
     const int64_t plane = int64_t{det} * det;
 
-    // No pixel scale (a pixel size or camera length of 0): nothing can be placed.
+    // No pixel scale (a scale that rounds to 0 or overflows): nothing can be placed.
     const bool scale_ok = u > 0.0f && std::isfinite(u);
     for (int32_t d = 1; scale_ok && d <= ndeps; ++d)
         for (int32_t j = 1; j <= nout; ++j) {
@@ -204,10 +246,10 @@ void getimage(float teta, int32_t pix, int32_t det, int32_t bsave, int32_t blacb
             FreeLine line;
             line << "failed to write data at: ";
             for (int32_t d = 0; d < ndeps; ++d) line << sth[d];
-            *ret = -3;
+            *ret = kImageFailed;
         }
     }
-    if (*ret != 0) {
+    if (*ret != kImageDone) {
         release_all();
         return;
     }

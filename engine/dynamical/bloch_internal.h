@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
-
 #include "dynamical/bloch.h"
+#include "dynamical/eigen.h"
 
 namespace kyros::bloch::detail {
 
@@ -15,13 +17,55 @@ bool run_ready(const char* who);
 // The same, also requiring the sampling points and the output-position list.
 bool points_ready(const char* who);
 
-// Steps 1-9 of the per-point preparation for tangential wave vector t: excitation terms and
-// normalisation factors of every beam, the STRMAT diagonal, the classification into BLIST.
-// sg and gn hold nbeams values.  Returns false after the step's message on an error.
-bool prepare_point(const float t[3], float* sg, float* gn, int32_t* ndiag, int32_t* npert);
+// The per-point preparation (steps 1-9) for one tangential wave vector, computed from the run
+// state, which it only reads; publish() then leaves the run state as preparing the point in
+// place does.  Points can so be prepared on several threads at once.
+struct Preparation {
+    std::vector<float> sg;       // nbeams: excitation terms; of the non-strong beams their reciprocals
+    std::vector<float> gn;       // nbeams: normalisation factors
+    std::vector<int16_t> blist;  // nbeams: the strong beams ascending, then the others
+    std::vector<float> diag;     // nbeams: the excitation terms that go on the STRMAT diagonal
+    double bigkz = 0, bigkn = 0;
+    int32_t ndiag = 0, npert = 0;
+    // How far the preparation got: an error stops it after bigkz or bigkn, with gn_count
+    // normalisation factors formed.
+    enum Reached { kNothing, kBigkz, kBigkn, kComplete } reached = kNothing;
+    int32_t gn_count = 0;
+};
+// False after the step's message on an error.
+bool prepare(const float t[3], Preparation& p);
+void publish(const Preparation& p);
 
 // Largest number of strong beams over all sampling points (0 after a preparation error).
 int32_t sizing_pass();
+
+// The beam classification of a point: strong beams (ascending) then the others into blist
+// (nbeams entries), from the excitation terms sg.
+void classify(const float* sg, int16_t* blist, int32_t* ndiag, int32_t* npert);
+
+// The eigen problem of one sampling point, solved without writing the run state: the
+// preparation, the reduced matrix, its eigenvalues (eig.w) and back-scaled eigenvectors
+// (eig.vr, leading dimension ndiag), their inverse and the output-beam rows.  Every line the
+// solution prints is collected in `lines`.
+struct PointSolution {
+    Preparation prep;
+    EigenWork eig;
+    AlignedVector<cfloat> inv;        // the reduced matrix, then the inverse of eig.vr
+    std::vector<cfloat> rows, cols;   // couplings to the perturbing beams, gathered
+    std::vector<float> sw;            // their reciprocal excitation terms
+    std::vector<int16_t> outpos;      // nout: row of each output beam
+    int32_t ndiag = 0, ierr = 0;
+    // How far the solution got: the eigen-solver's results are stored (kEigen), the eigenvectors
+    // back-scaled and the output rows found (kScaled), the inverse formed (kInverted).
+    enum Reached { kPrepared, kEigen, kScaled, kInverted } reached = kPrepared;
+    std::string lines;
+    std::vector<float> intensity;     // image runs: the point's intensities, nout per thickness
+};
+// The sequence of compute_bwave for sampling point ith (1 .. ntilt, the run checked by the caller).
+void solve_point(int32_t ith, PointSolution& s);
+// Leaves the run state as solving the point in place does (BLIST, the STRMAT diagonal, bigkz,
+// bigkn, v0, abm, EIGVAL, EIGVEC, EIGINV, OUTPOS, nsolved).
+void publish(const PointSolution& s);
 
 // Beam numbers of the kinematic beam list as reals.
 void beam_vector(int32_t beam, float g[3]);
@@ -34,16 +78,42 @@ inline cfloat mul(const cfloat& x, const cfloat& y) {
     return {x.real() * y.real() - x.imag() * y.imag(), x.real() * y.imag() + x.imag() * y.real()};
 }
 
-// Propagation through thickness t (A) of the last point solved: per eigenvalue m the phase
-// factor E_m = (cos, sin)(-pi t Re(lambda_m) / K_n) in single precision and the amplitude factor
+// A point's solution as the thickness sums read it: eigenvalues, eigenvectors M and their
+// inverse, column-major with their leading dimensions.
+struct EigenView {
+    int32_t n;
+    const cfloat* val;
+    const cfloat* vec;
+    int64_t ldvec;
+    const cfloat* inv;
+    int64_t ldinv;
+    cfloat M(int32_t i, int32_t m) const { return vec[(i - 1) + ldvec * (m - 1)]; }
+    cfloat Minv(int32_t m, int32_t j) const { return inv[(m - 1) + ldinv * (j - 1)]; }
+};
+// The last point solved, in EIGVAL, EIGVEC and EIGINV.
+EigenView stored_solution(int32_t ndiag);
+EigenView view(const PointSolution& s);
+
+// Propagation through thickness t (A): per eigenvalue m the phase factor
+// E_m = (cos, sin)(-pi t Re(lambda_m) / K_n) in single precision and the amplitude factor
 // a_m = exp(pi t Im(lambda_m) / K_n), so that a_m E_m = exp(-i pi t lambda_m / K_n).
 struct Propagation {
     std::vector<cfloat> phase;
     std::vector<double> amp;
-    void set(float thickness, int32_t ndiag);
+    void set(float thickness, const EigenView& e, double kn);
     // sum over m of M(i, m) E_m M^-1(m, j) a_m: products in single precision, each term scaled by
     // a_m and rounded to single precision, the sum in double precision.
-    void element(int32_t i, int32_t j, double* re, double* im) const;
+    void element(const EigenView& e, int32_t i, int32_t j, double* re, double* im) const;
 };
+
+// Number of workers for a loop over the sampling points of the run.
+int32_t point_workers();
+// Runs solve(k, slot) for the sampling points k = 1 .. ntilt on `workers` threads, with the
+// linear-algebra library on one thread each, and consume(k, slot) on the calling thread in point
+// order; consume returns false to stop.  slot indexes storage private to the point, 0 ..
+// workers::slots(workers) - 1.  When `interruptible`, the calling thread also stops once an
+// interrupt is pending.  Returns false when stopped.
+bool for_each_point(int32_t workers, bool interruptible, const std::function<void(int32_t, int32_t)>& solve,
+                    const std::function<bool(int32_t, int32_t)>& consume);
 
 }  // namespace kyros::bloch::detail

@@ -131,74 +131,6 @@ bool points_ready(const char* who) {
     return ok;
 }
 
-bool prepare_point(const float t[3], float* sg, float* gn, int32_t* ndiag, int32_t* npert) {
-    v0 = 0;
-    abm = 0;
-    const double kt2 = vdot(metric.gmxr, t, t);
-    const double k = dif::bigk;
-    if (!(k * k - kt2 >= 0.0)) {
-        FreeLine() << "Fatal Error: code 1004";
-        return false;
-    }
-    bigkz = std::sqrt(k * k - kt2);
-    double c = 0.0;
-    if (!vcosang(0, zone, snorm, c)) return false;
-    double kn = 0.0;
-    for (int i = 0; i < 3; ++i) kn += static_cast<double>(t[i] * snorm[i]);
-    kn -= c * bigkz;
-    if (!(std::fabs(kn) >= static_cast<double>(1e-17f))) {
-        FreeLine() << "Fatal Error: code 1005";
-        return false;
-    }
-    bigkn = -kn;
-
-    if (nbeams >= 1) gn[0] = 1.0f;
-    for (int32_t i = 2; i <= nbeams; ++i) {
-        float g[3];
-        beam_vector(i, g);
-        const float sdot = snorm[0] * g[0] + snorm[1] * g[1] + snorm[2] * g[2];
-        const float x = static_cast<float>(1.0 + static_cast<double>(sdot) / bigkn);
-        // A factor 1/sqrt(x) exists only for x > 0.
-        if (!(x > 1e-34f)) {
-            gn[i - 1] = x;
-            FreeLine() << "Fatal Error: code 1006";
-            return false;
-        }
-        gn[i - 1] = static_cast<float>(1.0 / std::sqrt(static_cast<double>(x)));
-    }
-    for (int32_t i = 2; i <= nbeams; ++i) {
-        float g[3], v[3];
-        beam_vector(i, g);
-        double zg = 0.0;
-        for (int m = 0; m < 3; ++m) {
-            zg += static_cast<double>(zone[m]) * g[m];
-            v[m] = 2.0f * t[m] + g[m];
-        }
-        const float s = static_cast<float>(2.0 * bigkz * zg - vdot(metric.gmxr, v, g));
-        sg[i - 1] = s;
-        STRMAT(i, i) = cfloat(s, 0.0f);
-    }
-    bmchk(sg, ndiag, npert);
-    for (int32_t k2 = *ndiag + 1; k2 <= nbeams; ++k2) {
-        const int32_t b = BLIST(k2);
-        sg[b - 1] = 1.0f / sg[b - 1];
-    }
-    return true;
-}
-
-int32_t sizing_pass() {
-    std::vector<float> sg(static_cast<size_t>(std::max(nbeams, 1))), gn(sg.size());
-    int32_t m = 0;
-    for (int32_t k = 1; k <= ntilt; ++k) {
-        float t[3];
-        point_tilt(k, t);
-        int32_t nd = 0, np = 0;
-        if (!prepare_point(t, sg.data(), gn.data(), &nd, &np)) return 0;
-        m = std::max(m, nd);
-    }
-    return m;
-}
-
 }  // namespace detail
 
 void point_tilt(int32_t k, float t[3]) {
@@ -340,7 +272,9 @@ void setugh(int32_t* ret) {
     if (*ret == 0) fill_strmat();
 }
 
-void bmchk(const float* sg, int32_t* ndiag, int32_t* npert) {
+namespace detail {
+
+void classify(const float* sg, int16_t* blist, int32_t* ndiag, int32_t* npert) {
     if (nbeams < 1) {
         *ndiag = 0;
         *npert = 0;
@@ -390,12 +324,18 @@ void bmchk(const float* sg, int32_t* ndiag, int32_t* npert) {
     }
     int32_t nd = 0;
     for (size_t i = 0; i < nb; ++i)
-        if (flag[i] >= 1) BLIST(++nd) = static_cast<int16_t>(i + 1);
+        if (flag[i] >= 1) blist[nd++] = static_cast<int16_t>(i + 1);
     int32_t k = nd;
     for (size_t i = 0; i < nb; ++i)
-        if (flag[i] < 1) BLIST(++k) = static_cast<int16_t>(i + 1);
+        if (flag[i] < 1) blist[k++] = static_cast<int16_t>(i + 1);
     *ndiag = nd;
     *npert = nbeams - nd;
+}
+
+}  // namespace detail
+
+void bmchk(const float* sg, int32_t* ndiag, int32_t* npert) {
+    detail::classify(sg, nbeams >= 1 ? &BLIST(1) : nullptr, ndiag, npert);
 }
 
 void bmchk_checked(const float* sg, int32_t* ndiag, int32_t* npert, int32_t nsg) {
