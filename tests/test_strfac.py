@@ -7,6 +7,8 @@ import gemmi
 import numpy as np
 import pytest
 
+import kyros
+
 MOTT_BETHE = 0.023933753
 VOLTAGE = 200.0
 
@@ -340,3 +342,40 @@ def test_loaded_crystals(cpp_program, name):
 def test_released_crystal_gives_zero(cpp_program):
     out = cpp_program("scattering_probe", "released").split()
     assert [float(v) for v in out] == [0, 0, 9, 9, 0, 0, 0, 0]
+
+
+def test_shared_absorptive_factors_sum_bit_for_bit(cpp_program):
+    # Atoms of one type with one temperature factor share their absorptive factor: the table of
+    # a crystal whose atoms share types and temperature factors (B below 0.05 counting as 0.05,
+    # B above 2 as 2 in the absorptive factor) is, bit for bit, the sum in atom order of the
+    # values of each atom alone.
+    sites = [("Si", (0.1, 0.2, 0.3), 0.5, 1.0), ("Si", (0.6, 0.1, 0.7), 0.5, 1.0),
+             ("O", (0.3, 0.8, 0.1), 0.01, 1.0), ("Si", (0.2, 0.4, 0.9), 0.9, 0.5),
+             ("O", (0.7, 0.7, 0.4), 0.03, 1.0), ("O", (0.9, 0.3, 0.6), 0.5, 1.0),
+             ("Fe", (0.4, 0.5, 0.2), 3.0, 1.0), ("Fe", (0.8, 0.9, 0.8), 2.5, 1.0)]
+    cell = (5.1, 6.3, 7.2, 92, 97, 101)
+    refl = [(k, h, 1, 0, 0.0, 0.0) for h in HKL[::11] for k in (2, 3, 4)]
+    together = run(cpp_program, Crystal(cell, "P 1", sites), refl)
+    alone = [run(cpp_program, Crystal(cell, "P 1", [s]), refl) for s in sites]
+    summed = np.zeros_like(together)
+    for part in alone:
+        summed = summed + part
+    assert np.array_equal(together, summed)
+    assert np.all(together[:, 2] != 0)
+
+
+def test_absorptive_factors_follow_a_new_temperature_factor():
+    # A table after another crystal with the same atom types but other temperature factors is
+    # the table of the crystal itself.
+    def table(b):
+        att = np.array([[0.1, 0.2, 0.3, b, 1.0], [0.6, 0.1, 0.7, b, 1.0]], np.float32, order="F")
+        labels = np.array([list("Si".ljust(10))] * 2, dtype="S1")
+        assert kyros.dif.loadcrystal(np.array((5.1, 6.3, 7.2, 90, 90, 90), np.float32), att, labels,
+                                     np.array([1, 1], np.int32)) == 0
+        nb, ret = kyros.csf.generate_sf(200.0, 0.6, 4, 0)
+        assert ret == 0
+        return np.array([kyros.csf.get_sf(i)[6:] for i in range(2, nb + 1)])
+
+    first, other, again = table(0.5), table(1.5), table(0.5)
+    assert np.array_equal(first, again)
+    assert not np.allclose(first, other, rtol=1e-3)

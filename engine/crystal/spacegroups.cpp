@@ -32,8 +32,10 @@ struct Working {
     int32_t ncentring = 0;
 } work;
 
-void coded_message(int32_t code) {
-    FreeLine() << "ERROR: PROCESSING SPACE GROUP DATA - spg00" + std::to_string(code);
+// Prints the coded message of a fault and returns the fault.
+SpgFault report(SpgFault fault) {
+    FreeLine() << spg_fault_message(fault);
+    return fault;
 }
 
 // Index (1-based) of the setting's row, or 0 when the key is not in the table.
@@ -60,17 +62,17 @@ int32_t set_up_working(int32_t idx, char* syst, char* alag) {
     const int32_t i0 = idx - 1;
     const int32_t laue = kSpgLaue[i0];
     if (laue > 15 || laue < 1) {
-        FreeLine() << "ERROR: PROCESSING SPACE GROUP DATA - spg003" << laue;
+        FreeLine() << spg_fault_message(SpgFault::bad_laue_code) << laue;
         return kSpgBadEntry;
     }
     const int32_t first = kSpgFirstOp[i0];
     const int32_t n = kSpgFirstOp[i0 + 1] - first;
     if (n > kMaxOperators) {
-        FreeLine() << "ERROR: PROCESSING SPACE GROUP DATA - spg001";
+        report(SpgFault::too_many_operators);
         return kSpgBadEntry;
     }
     for (int32_t k = 0; k < n; ++k)
-        if (spg_parse_operator(kSpgOps[first + k], work.rot[k], work.trans[k]) != 0)
+        if (spg_parse_operator(kSpgOps[first + k], work.rot[k], work.trans[k]) != SpgFault::none)
             return kSpgBadEntry;
     work.nop = n;
     work.inversion = kSpgInversion[i0];
@@ -101,7 +103,27 @@ int32_t set_up_working(int32_t idx, char* syst, char* alag) {
 
 }  // namespace
 
-int32_t spg_parse_operator(const char* text, int32_t r[9], double t[3]) {
+const char* spg_fault_message(SpgFault fault) {
+    switch (fault) {
+        case SpgFault::none: return "";
+        case SpgFault::too_many_operators: return "ERROR: PROCESSING SPACE GROUP DATA - spg001";
+        case SpgFault::too_many_centrings: return "ERROR: PROCESSING SPACE GROUP DATA - spg002";
+        case SpgFault::bad_laue_code: return "ERROR: PROCESSING SPACE GROUP DATA - spg003";
+        case SpgFault::comma_missing: return "ERROR: PROCESSING SPACE GROUP DATA - spg005";
+        case SpgFault::second_empty: return "ERROR: PROCESSING SPACE GROUP DATA - spg006";
+        case SpgFault::comma_extra: return "ERROR: PROCESSING SPACE GROUP DATA - spg007";
+        case SpgFault::first_too_long: return "ERROR: PROCESSING SPACE GROUP DATA - spg008";
+        case SpgFault::second_too_long: return "ERROR: PROCESSING SPACE GROUP DATA - spg009";
+        case SpgFault::third_too_long: return "ERROR: PROCESSING SPACE GROUP DATA - spg0010";
+        case SpgFault::bad_sign: return "ERROR: PROCESSING SPACE GROUP DATA - spg0011";
+        case SpgFault::slash_extra: return "ERROR: PROCESSING SPACE GROUP DATA - spg0012";
+        case SpgFault::slash_first: return "ERROR: PROCESSING SPACE GROUP DATA - spg0013";
+        case SpgFault::bad_fraction: return "ERROR: PROCESSING SPACE GROUP DATA - spg0014";
+    }
+    return "";
+}
+
+SpgFault spg_parse_operator(const char* text, int32_t r[9], double t[3]) {
     char s[kOperatorWidth + 1];
     std::memset(s, ' ', sizeof s);
     int32_t len = 0;
@@ -115,17 +137,14 @@ int32_t spg_parse_operator(const char* text, int32_t r[9], double t[3]) {
             if (f == 0) f = p;
             l = p;
         }
-    int32_t code = 0;
-    if (f <= 1 || l <= 1) code = 5;
-    else if (l - f < 2) code = 6;
-    else if (std::memchr(s + f + 1, ',', static_cast<size_t>(l - f - 1)) != nullptr) code = 7;
-    else if (f > 7) code = 8;
-    else if (l - f > 7) code = 9;
-    else if (len - l > 6) code = 10;
-    if (code != 0) {
-        coded_message(code);
-        return code;
-    }
+    SpgFault fault = SpgFault::none;
+    if (f <= 1 || l <= 1) fault = SpgFault::comma_missing;
+    else if (l - f < 2) fault = SpgFault::second_empty;
+    else if (std::memchr(s + f + 1, ',', static_cast<size_t>(l - f - 1)) != nullptr) fault = SpgFault::comma_extra;
+    else if (f > 7) fault = SpgFault::first_too_long;
+    else if (l - f > 7) fault = SpgFault::second_too_long;
+    else if (len - l > 6) fault = SpgFault::third_too_long;
+    if (fault != SpgFault::none) return report(fault);
 
     char comp[3][7];  // 6-character fields, 1-based
     const int32_t from[3] = {1, f + 1, l + 1}, to[3] = {f - 1, l - 1, len};
@@ -150,8 +169,7 @@ int32_t spg_parse_operator(const char* text, int32_t r[9], double t[3]) {
             } else if (c[p - 1] == '-') {
                 r[3 * j + v] = -1;
             } else {
-                coded_message(11);
-                return 11;
+                return report(SpgFault::bad_sign);
             }
         }
         int32_t q = 0, last = 0;
@@ -160,26 +178,18 @@ int32_t spg_parse_operator(const char* text, int32_t r[9], double t[3]) {
                 if (q == 0) q = p;
                 last = p;
             }
-        if (last != q) {
-            coded_message(12);
-            return 12;
-        }
+        if (last != q) return report(SpgFault::slash_extra);
         if (q >= 1 && q <= 5) {
-            if (q == 1) {
-                coded_message(13);
-                return 13;
-            }
+            if (q == 1) return report(SpgFault::slash_first);
             int32_t num = 0, den = 0;
             // A fraction whose digits are not digits is as unusable as a zero denominator.
-            if (!read_digit(c[q - 1], num) || !read_digit(c[q + 1], den) || den == 0) {
-                coded_message(14);
-                return 14;
-            }
+            if (!read_digit(c[q - 1], num) || !read_digit(c[q + 1], den) || den == 0)
+                return report(SpgFault::bad_fraction);
             if (q != 2 && c[q - 2] == '-') num = -num;
             t[j] = static_cast<double>(static_cast<float>(num) / static_cast<float>(den));
         }
     }
-    return 0;
+    return SpgFault::none;
 }
 
 void spg_ops(int32_t nspg, int32_t nset, char* syst, double* csub4, int32_t* ncsub,
@@ -208,7 +218,7 @@ void spg_ops(int32_t nspg, int32_t nset, char* syst, double* csub4, int32_t* ncs
         for (int c = 1; c <= 3; ++c) state.GP(k, 9 + c) = work.trans[k - 1][c - 1];
     }
     if (work.ncentring > kMaxCentring) {
-        FreeLine() << "ERROR: PROCESSING SPACE GROUP DATA - spg002";
+        report(SpgFault::too_many_centrings);
         *status = kSpgBadEntry;
         return;
     }

@@ -91,7 +91,7 @@ void spacegroups() {
 void parse(const char* text) {
     int32_t r[9];
     double t[3];
-    const int32_t code = spg_parse_operator(text, r, t);
+    const int32_t code = static_cast<int32_t>(spg_parse_operator(text, r, t));
     std::printf("{\"code\":%d,\"r\":%s,\"t\":%s}\n", code,
                 list(9, [&](int64_t i) { return std::to_string(r[i - 1]); }).c_str(),
                 list(3, [&](int64_t i) { return num(t[i - 1]); }).c_str());
