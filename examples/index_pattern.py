@@ -1,0 +1,223 @@
+"""Indexing a diffraction pattern: a pattern database of silicon, a spot-pattern image of a
+crystal in a known orientation, the peak search and the indexing, and the orientation found
+compared with the one the image was made for.  Saves index_pattern.png when matplotlib is
+installed.
+
+    python examples/index_pattern.py
+"""
+import contextlib
+import itertools
+import os
+import re
+import sys
+import tempfile
+
+import numpy as np
+
+import _xidex as xidex
+import kyros
+from common import load, pyplot
+
+dif, dpgen, metric = kyros.dif, kyros.dpgen, kyros.metric
+
+DATABASE = "si_db"               # the database file is DATABASE + ".bin"
+PATTERN_FILE = "pattern.img"
+SIZE = 512                       # image of SIZE x SIZE pixels (the indexing reads up to 512)
+PIXEL = 0.2                      # detector pixel (mm) at the camera length of the run (1000 mm)
+CENTRE = (251.3, 262.8)          # direct beam on the image: column, row (pixels)
+FWHM = 3.0                       # spot width on the image (pixels)
+ZONE, TILTS = (1, 1, 3), (2.5, -1.5)   # the orientation of the pattern: [113] tilted by 2.5, -1.5 degrees
+TOLERANCE = 2.5                  # degrees: about two steps of the database mesh
+
+
+def make_database():
+    """Kinematic spot patterns of silicon for beam directions on a stereographic mesh.
+
+    The region matters.  The indexing turns a database pattern in the plane of the image; it
+    never mirrors it.  The usual orientation triangle [001]-[101]-[111] of a cubic crystal holds
+    the patterns of one handedness only: a crystal whose pattern is the mirror image of all of
+    them finds no match, and the indexing then reports a wrong answer without warning (measured
+    on patterns of arbitrarily oriented crystals made by other simulators: 66 % success for Si,
+    51 % for rutile).  The doubled region, the triangle and its mirror image [001]-[111]-[011],
+    holds both handednesses (measured: 88-94 % success).  For other crystals take their own
+    triangle and its mirror image likewise.
+    """
+    load("silicon")
+    dif.initcontrols()                       # the database uses this run's crystal and controls
+    dif.setzone(0, 0, 1)
+    if dif.diffract() != 1:
+        raise RuntimeError("diffract failed")
+    corners = np.array([(0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1)], float).T   # one per column
+    # 100 mesh points per unit of the stereographic plane (the coarsest, 100 to 300 accepted):
+    # about 1.1 degrees between neighbouring patterns near [001]
+    if dpgen.do_dpgen(100, corners, DATABASE) != 0:
+        raise RuntimeError("do_dpgen failed")
+    dpgen.cleanup()
+
+
+def make_pattern():
+    """A spot pattern of silicon in a known orientation, drawn as an image file, and the beam
+    direction (direct components, towards the source) of that orientation."""
+    load("silicon")
+    dif.initcontrols()
+    dif.setzone(*ZONE)
+    dif.setsamplecontrols(*TILTS)
+    if dif.diffract() != 1:
+        raise RuntimeError("diffract failed")
+    # the beam direction of the run: along the zone, less the tangential tilt of the wave vector
+    beam = dif.bigkz * dif.zone.astype(float) - metric.gmxr @ dif.tilt.astype(float)
+    spots = np.zeros((dif.getdnum(), 6), np.float32, order="F")   # x, y, radius (mm), h, k, l
+    dif.get_disks(spots)
+    # pixels per 1/A on the image: what the indexing needs as its camera calibration
+    calibration = dif.cl * dif.wavel / PIXEL
+    dif.diff_delete()
+    dif.diff_internaldelete(0)
+
+    # Image convention of the indexing: column, row and the beam towards the source form a
+    # right-handed frame.  The screen's x, y and the beam towards the source do, so x runs along
+    # the columns and y along the rows.  An image recorded the other way round (seen from the
+    # other side, or flipped by the camera software) must have its rows flipped first.
+    columns = CENTRE[0] + spots[:, 0] / PIXEL
+    rows = CENTRE[1] + spots[:, 1] / PIXEL
+    # the spot radius shows the intensity level, one decade a level (dif.spot: radius per level)
+    level = np.abs(spots[:, 2:3] - dif.spot[None, :]).argmin(axis=1)
+    amplitude = np.where((spots[:, 3:] == 0).all(axis=1), 5000.0, 1000.0 * 10.0 ** -level)
+    r, c = np.mgrid[0:SIZE, 0:SIZE]
+    image = np.full((SIZE, SIZE), 5.0, np.float32)             # a flat background
+    for col, row, a in zip(columns, rows, amplitude):
+        image += a * np.exp(-4 * np.log(2) * ((c - col) ** 2 + (r - row) ** 2) / FWHM**2)
+    # the image file: 8-byte header (columns, rows, layers, type 2 = 32-bit reals), then the
+    # rows from the top (row 0) down
+    with open(PATTERN_FILE, "wb") as f:
+        f.write(np.array([SIZE, SIZE, 1, 2], "<u2").tobytes() + image.astype("<f4").tobytes())
+    drawn = {(round(col, 1), round(row, 1)): tuple(int(v) for v in hkl)
+             for col, row, hkl in zip(columns, rows, spots[:, 3:])}
+    return beam, calibration, drawn, image
+
+
+@contextlib.contextmanager
+def printed(into):
+    """Collects what the modules print on standard output (file descriptor 1) and echoes it."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    with tempfile.TemporaryFile("w+") as tmp:
+        os.dup2(tmp.fileno(), 1)
+        try:
+            yield
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
+            tmp.seek(0)
+            into.append(tmp.read())
+    print(into[-1], end="")
+
+
+def index(calibration):
+    """Peak search and indexing of the image file; returns the beam direction found, the peaks
+    as (column, row, (h, k, l) or None) and the report printed by the indexing."""
+    report = []
+    if xidex.readDPDB(DATABASE + ".bin")[0] != 0:
+        raise RuntimeError("readDPDB failed")
+    if xidex.loadXImage(PATTERN_FILE) != 0:
+        raise RuntimeError("loadXImage failed")
+    # The camera calibration, pixels per 1/A: camera length x wavelength / pixel size.  It must
+    # be right within about 2 %: at 5 % off, success fell to 53 % (Si) and 11 % (rutile) in the
+    # measurement quoted above.  Calibrate it on a known pattern of the same camera.
+    xidex.edc_t_cc_set(xidex.cvar.edc, calibration)
+    xidex.edc_t_sigma_set(xidex.cvar.edc, 2.0)        # search kernel width (pixels)
+    # the direct beam's position, and the radius (pixels) of the disk around it left out
+    if xidex.prepareSearch(*CENTRE, 12.0)[0] != 0:
+        raise RuntimeError("prepareSearch failed")
+    if xidex.searchXPeaks(7.0) != 0:                  # spot window (pixels)
+        raise RuntimeError("searchXPeaks failed")
+    # rmin 15 pixels; foption 55 weighs every spot 1 on both sides; the 10 best patterns by
+    # radial profile are candidates; layer 1; no expected grid position (grad -1); smoothing 0.
+    # The default smoothing (1) averages the fit map over neighbouring patterns and lowers the
+    # success rate (measured for orthorhombic Fe3C: 80 % with it, 96 % without); the wrong
+    # answers then still report a reliability index above 5.
+    with printed(report):
+        status = xidex.indexXPeaks(15.0, 55.0, 10.0, 1.0, 0.0, 0.0, 0.0, -1.0, 0.0)
+    if status != 0:
+        raise RuntimeError("indexXPeaks failed")
+    found = np.array(re.search(r"Beam direction: (.*)", report[0]).group(1).split(), float)
+    count = xidex.getExpImagePeaks()
+    status, peaks = xidex.getXKDif(count + 1)       # entry 0 is the direct beam
+    # kind 2: the peak was indexed
+    peaks = [(cx, cy, hkl if kind == 2 else None) for cx, cy, _, hkl, kind in peaks[1:]]
+    return found, peaks, report[0]
+
+
+def symmetry():
+    """The 48 operations of the Laue group m-3m of silicon, as matrices acting on (h, k, l)."""
+    for perm in itertools.permutations(range(3)):
+        for signs in itertools.product((1, -1), repeat=3):
+            op = np.zeros((3, 3), int)
+            op[range(3), perm] = signs
+            yield op
+
+
+def angle(u, v):
+    """Angle (degrees) between two directions given by direct components."""
+    g = metric.gmx
+    return np.degrees(np.arccos(np.clip(u @ g @ v / np.sqrt((u @ g @ u) * (v @ g @ v)), -1, 1)))
+
+
+def compare(beam, found, peaks, drawn):
+    """The orientation found against the one the image was made for, up to the crystal's
+    symmetry: one operation T maps the indices of every drawn spot to those found, and the beam
+    direction to the one found.  A kinematic pattern obeys Friedel's law, so it cannot tell the
+    crystal from the crystal turned 180 degrees about the beam; then T inverts the indices
+    (det T = -1) and the beam direction maps by -T."""
+    pairs = []
+    for col, row, hkl in peaks:
+        if hkl is not None:
+            spot = min(drawn, key=lambda p: np.hypot(p[0] - col, p[1] - row))
+            pairs.append((np.array(drawn[spot]), np.array(hkl)))
+    best = None
+    for op in symmetry():
+        if all((op @ true == got).all() for true, got in pairs):
+            off = angle(np.linalg.det(op) * op @ beam, found)
+            if best is None or off < best[0]:
+                best = (off, op)
+    return len(pairs), best
+
+
+def draw(plt, image, peaks):
+    fig, ax = plt.subplots(figsize=(5.4, 5.4))
+    ax.imshow(np.log10(image), cmap="gray_r")
+    for col, row, hkl in peaks:
+        if hkl is not None:
+            ax.plot(col, row, "o", mfc="none", mec="tab:red", ms=9)
+            ax.annotate("".join(f"{v:d}" if v >= 0 else f"\u0305{-v:d}" for v in hkl), (col, row),
+                        xytext=(5, 5), textcoords="offset points", color="tab:red", fontsize=7)
+    ax.set(title="Si: indexed peaks (column right, row down)", xticks=[], yticks=[])
+    fig.tight_layout()
+    fig.savefig("index_pattern.png", dpi=72)
+
+
+def main():
+    make_database()
+    beam, calibration, drawn, image = make_pattern()
+    print(f"pattern of silicon along {np.round(beam / np.sqrt(beam @ metric.gmx @ beam), 4).tolist()}"
+          f" ({len(drawn)} spots), calibration {calibration:.2f} pixels per 1/A")
+    found, peaks, _ = index(calibration)
+    indexed, best = compare(beam, found, peaks, drawn)
+    print(f"{indexed} of {len(peaks)} peaks indexed:")
+    for col, row, hkl in peaks:
+        if hkl is not None:
+            print(f"  column {col:6.1f}  row {row:6.1f}  ({hkl[0]:3d} {hkl[1]:3d} {hkl[2]:3d})")
+    if best is not None and best[0] < TOLERANCE:
+        print(f"orientation recovered: the beam direction found is {best[0]:.2f} degrees from the"
+              f" drawn one, indices related by the symmetry operation {best[1].tolist()}")
+    else:
+        # e.g. an image of the other handedness: the mirror-image orientation, beam reversed
+        print("orientation not recovered" + ("" if best is None else f": beam direction {best[0]:.1f} degrees off"))
+    xidex.freeXidex()
+    plt = pyplot()
+    if plt is not None:
+        draw(plt, image, peaks)
+        print("saved index_pattern.png")
+
+
+if __name__ == "__main__":
+    main()
