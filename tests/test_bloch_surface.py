@@ -199,7 +199,7 @@ def test_image_layers_and_placement():
 
 def test_image_refusals_and_copies(capfd):
     """A shape that does not fit fails with -3 and releases the run and the beam list; a row-major
-    array is worked on as a copy; no aperture beams leaves the image as it was."""
+    array is worked on as a copy; a run without aperture beams is refused."""
     silicon_run(apr=0.6, samp=1)
     rowmajor = np.zeros((32, 32, 1), np.float32)
     out, ret = bloch.getimage([200], rowmajor, pix=150, det=32)
@@ -209,10 +209,8 @@ def test_image_refusals_and_copies(capfd):
     assert bloch.getimage([200], ymo, det=32)[1] == -3          # two layers for one thickness
     assert capfd.readouterr().out == "" and dif.get_nbeams() == 0
     assert bloch.dobloch(1.0, 10, 1, 0) == -100 and "Fatal Error: code B0001" in capfd.readouterr().out
-    silicon_run(apr=0.0, samp=1)
-    assert bloch.getncalcbeams() == 0
-    ymo = np.full((32, 32, 1), 0.5, np.float32, order="F")
-    assert bloch.getimage([200], ymo, det=32)[1] == 0 and np.all(ymo == 0.5)
+    silicon_run(apr=0.6, samp=1)
+    assert bloch.dobloch(0.0, 10, 1, 0) == -100 and "aperture" in capfd.readouterr().out
 
 
 def test_image_file(tmp_path, capfd):

@@ -140,7 +140,9 @@ bool prepare(const float t[3], Preparation& p) {
         float g[3];
         beam_vector(i, g);
         const float sdot = snorm[0] * g[0] + snorm[1] * g[1] + snorm[2] * g[2];
-        const float x = static_cast<float>(1.0 + static_cast<double>(sdot) / p.bigkn);
+        // (K+g).n / (K.n) for K = t - bigkz zone, K.n = -bigkn: the factor that the excitation
+        // K^2 - |K+g|^2 below implies, since |K+g+gamma n|^2 = |K+g|^2 + 2 gamma (K+g).n + ...
+        const float x = static_cast<float>(1.0 - static_cast<double>(sdot) / p.bigkn);
         p.gn_count = i;
         // A factor 1/sqrt(x) exists only for x > 0.
         if (!(x > 1e-34f)) {
@@ -207,7 +209,7 @@ int32_t sizing_pass() {
     std::vector<Slot> slots(static_cast<size_t>(workers::slots(nw)));
     int32_t largest = 0;
     const bool done = for_each_point(
-        nw, false,
+        nw, true,
         [&](int32_t k, int32_t i) {
             Slot& s = slots[static_cast<size_t>(i)];
             s.lines.clear();

@@ -36,7 +36,8 @@ struct Preparation {
 bool prepare(const float t[3], Preparation& p);
 void publish(const Preparation& p);
 
-// Largest number of strong beams over all sampling points (0 after a preparation error).
+// Largest number of strong beams over all sampling points (0 after a preparation error, and 0
+// when interrupted: kyros::interrupted() then tells the two apart).
 int32_t sizing_pass();
 
 // The beam classification of a point: strong beams (ascending) then the others into blist

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crystal/crystal_state.h"
+#include "crystal/interrupt.h"
 #include "crystal/metric.h"
 #include "crystal/strfac.h"
 #include "crystal/util.h"
@@ -64,8 +65,8 @@ UPair coupling(const int32_t d[3]) {
 }
 
 // Off-diagonal elements of STRMAT from the beam list; each distinct beam difference is
-// evaluated once.
-void fill_strmat() {
+// evaluated once.  False when interrupted (the matrix is then incomplete).
+bool fill_strmat() {
     // Keyed by the whole difference: beam indices of a long cell axis reach beyond 2^20.
     struct Diff {
         int32_t h, k, l;
@@ -80,6 +81,7 @@ void fill_strmat() {
     std::unordered_map<Diff, UPair, DiffHash> seen;
     auto key = [](const int32_t d[3]) { return Diff{d[0], d[1], d[2]}; };
     for (int32_t i = 2; i <= nbeams; ++i) {
+        if (kyros::interrupted()) return false;
         const int32_t* hi = dif::HKL.column(i);
         for (int32_t j = 1; j < i; ++j) {
             const int32_t* hj = dif::HKL.column(j);
@@ -91,6 +93,7 @@ void fill_strmat() {
             STRMAT(j, i) = it->second.upper;
         }
     }
+    return true;
 }
 
 // True when the kinematic beam list holds n beams.
@@ -138,44 +141,115 @@ void point_tilt(int32_t k, float t[3]) {
     for (int i = 0; i < 3; ++i) t[i] = tilt0_at(1, i + 1) + kx * xtilt[i] + ky * ytilt[i];
 }
 
-void dobloch(float apr, int32_t omeg, int32_t samp, int32_t /*bm3*/, int32_t /*scm*/, int32_t* ret) {
-    *ret = 0;
-    nsolved = 0;
-    // A run needs the geometry and beam list of a kinematic run.
-    const double g0 = ilength(1, dif::gx0);
-    float zn[3], sn[3];
-    if (!(g0 > 0.0) || !std::isfinite(g0) || !unit_direct(dif::indz0, zn) || !unit_direct(dif::startzn, sn) ||
-        !beam_list_holds(dif::nhkl) || crystal::state.atoms() < 1) {
-        FreeLine() << "Fatal Error: code B0001";
-        *ret = -100;
-        return;
+namespace {
+
+// ---- the set-up, step by step ------------------------------------------------------------------
+
+// Statuses of dobloch.
+enum DoblochStatus : int32_t {
+    kDoblochDone = 0,
+    kDoblochReleased = 3,  // an allocation failed or the run was interrupted: all released
+    kDoblochNoStrongBeam = -100,
+    kDoblochTooLarge = -200,
+};
+
+// How a set-up ends.  The release rule: the run's arrays and the kinematic beam list are released
+// (free_bloch_b, then free_bloch_a) exactly when the run's storage is incomplete, that is after a
+// failed allocation or an interrupt.  A refusal before the first step leaves every state as it
+// was; a sizing that the eigen arrays cannot take keeps what was allocated so far.
+enum class SetupEnd { done, no_run, bad_aperture, too_large_request, storage_failed, interrupted, no_strong_beam, too_many_strong };
+
+struct SetupEndRow {
+    SetupEnd end;
+    DoblochStatus status;
+    const char* message;  // printed as one line; nullptr: nothing of its own
+    bool release;
+};
+
+constexpr SetupEndRow kSetupEnds[] = {
+    {SetupEnd::done, kDoblochDone, nullptr, false},
+    {SetupEnd::no_run, kDoblochNoStrongBeam, "Fatal Error: code B0001", false},
+    {SetupEnd::bad_aperture, kDoblochNoStrongBeam, "dobloch: the aperture radius must be a positive number", false},
+    {SetupEnd::too_large_request, kDoblochTooLarge, "Fatal Error: code B0002", false},
+    {SetupEnd::storage_failed, kDoblochReleased, nullptr, true},  // the storage unit printed why
+    {SetupEnd::interrupted, kDoblochReleased, nullptr, true},
+    {SetupEnd::no_strong_beam, kDoblochNoStrongBeam, "Fatal Error: code B0001", false},
+    {SetupEnd::too_many_strong, kDoblochTooLarge, "Fatal Error: code B0002", false},
+};
+
+int32_t finish_setup(SetupEnd end) {
+    const SetupEndRow& row = *std::find_if(std::begin(kSetupEnds), std::end(kSetupEnds),
+                                           [end](const SetupEndRow& r) { return r.end == end; });
+    if (row.message != nullptr) FreeLine() << row.message;
+    if (row.release) release_run();
+    return row.status;
+}
+
+SetupEnd allocated(int32_t status) { return status == 0 ? SetupEnd::done : SetupEnd::storage_failed; }
+
+// The pattern frame of a run: the zone it uses, the crystal-surface normal and the sampling axes.
+struct Frame {
+    double g0 = 0.0;                   // reciprocal length of gvx and gvy (that of dif::gx0)
+    float zone[3], snorm[3], gvx[3], gvy[3];
+};
+
+// v rescaled to reciprocal length len; false when v has no finite nonzero length.
+bool rescale(float v[3], double len) {
+    const double l = vlength(1, v);
+    if (!(l > 0.0) || !std::isfinite(l)) return false;
+    for (int i = 0; i < 3; ++i) v[i] = static_cast<float>(v[i] * len / l);
+    return true;
+}
+
+// The sampling axes lie in the plane perpendicular to the zone the run uses: gvx is dif::gx0, or,
+// when the kinematic run found a zone to which gx0 is not perpendicular, gx0 without its component
+// along that zone, as long as gx0; gvy is perpendicular to the zone and to gvx, of the same length.
+// Tangential wave vectors built on them keep the incident wave vector at length K.
+bool make_frame(Frame& f) {
+    f.g0 = ilength(1, dif::gx0);
+    if (!(f.g0 > 0.0) || !std::isfinite(f.g0) || !unit_direct(dif::indz0, f.zone) || !unit_direct(dif::startzn, f.snorm))
+        return false;
+    vector_of(dif::gx0, f.gvx);
+    float zr[3];
+    matvec3(metric.gmx, f.zone, zr);  // the zone direction in reciprocal components, unit length
+    const int64_t across = int64_t{dif::gx0[0]} * dif::indz0[0] + int64_t{dif::gx0[1]} * dif::indz0[1] +
+                           int64_t{dif::gx0[2]} * dif::indz0[2];
+    if (across != 0) {
+        double along = 0.0;
+        for (int i = 0; i < 3; ++i) along += static_cast<double>(f.gvx[i]) * f.zone[i];
+        for (int i = 0; i < 3; ++i) f.gvx[i] = static_cast<float>(f.gvx[i] - along * zr[i]);
+        if (!rescale(f.gvx, f.g0)) return false;
     }
-    if (dif::nhkl > max_run_beams || samp < 0 || samp > max_sampling) {
-        FreeLine() << "Fatal Error: code B0002";
-        *ret = -200;
-        return;
-    }
+    float t[3], w[3];
+    std::copy(zr, zr + 3, t);
+    if (!rescale(t, f.g0)) return false;
+    w[0] = t[1] * f.gvx[2] - t[2] * f.gvx[1];
+    w[1] = t[2] * f.gvx[0] - t[0] * f.gvx[2];
+    w[2] = t[0] * f.gvx[1] - t[1] * f.gvx[0];
+    matvec3(metric.gmx, w, f.gvy);
+    return rescale(f.gvy, f.g0);
+}
+
+// Requests refused before anything changes.
+SetupEnd refusal(float apr, int32_t samp, Frame& frame) {
+    if (!make_frame(frame) || !beam_list_holds(dif::nhkl) || crystal::state.atoms() < 1) return SetupEnd::no_run;
+    if (!(apr > 0.0f)) return SetupEnd::bad_aperture;  // also not-a-number
+    if (dif::nhkl > max_run_beams || samp < 0 || samp > max_sampling) return SetupEnd::too_large_request;
+    return SetupEnd::done;
+}
+
+// Controls of the run and its geometry.
+void set_geometry(const Frame& f, float apr, int32_t omeg, int32_t samp) {
     nbeams = dif::nhkl;
     omega = omeg;
     sampling = samp;
     nref = 0;
     for (int i = 1; i <= 3; ++i) tilt0_at(1, i) = dif::tiltkt[i - 1];
-    disk = static_cast<float>(static_cast<double>(dif::disks) / g0);
-    std::copy(zn, zn + 3, zone);
-    std::copy(sn, sn + 3, snorm);
-
-    float t[3], w[3], p[3], g0v[3];
-    vector_of(dif::gx0, g0v);
-    matvec3(metric.gmx, zone, t);
-    const double tl = vlength(1, t);
-    for (int i = 0; i < 3; ++i) t[i] = static_cast<float>(t[i] * g0 / tl);
-    w[0] = t[1] * g0v[2] - t[2] * g0v[1];
-    w[1] = t[2] * g0v[0] - t[0] * g0v[2];
-    w[2] = t[0] * g0v[1] - t[1] * g0v[0];
-    matvec3(metric.gmx, w, p);
-    const double pl = vlength(1, p);
-    for (int i = 0; i < 3; ++i) gvy[i] = static_cast<float>(p[i] * g0 / pl);
-    std::copy(g0v, g0v + 3, gvx);
+    disk = static_cast<float>(static_cast<double>(dif::disks) / f.g0);
+    std::copy(f.zone, f.zone + 3, zone);
+    std::copy(f.snorm, f.snorm + 3, snorm);
+    std::copy(f.gvx, f.gvx + 3, gvx);
+    std::copy(f.gvy, f.gvy + 3, gvy);
     for (int i = 1; i <= 3; ++i) {
         tilt0_at(2, i) = tilt0_at(1, i) + disk * gvx[i - 1];
         tilt0_at(3, i) = tilt0_at(1, i) + disk * gvy[i - 1];
@@ -184,77 +258,112 @@ void dobloch(float apr, int32_t omeg, int32_t samp, int32_t /*bm3*/, int32_t /*s
     aper = apr;
     abm = 0;
     nout = 0;
+}
 
+// The output beams: those strictly inside the aperture, in beam-list order.
+SetupEnd select_output_beams() {
     int32_t status = 0;
     alloc_aplist(nbeams, &status);
-    if (status != 0) goto failed;
+    if (status != 0) return SetupEnd::storage_failed;
     for (int32_t i = 1; i <= nbeams; ++i) {
         float g[3];
         detail::beam_vector(i, g);
         if (vlength(1, g) < static_cast<double>(aper)) APLIST(++nout) = static_cast<int16_t>(i);
     }
-    {
-        // A radius of 0 with a disk is the single centre point.
-        const bool single = !(disk > 0.0001f);
-        const int32_t n = single ? 1 : samp;
-        const float steps = static_cast<float>(std::max(n, 1));
-        for (int i = 0; i < 3; ++i) {
-            xtilt[i] = disk * gvx[i] / steps;
-            ytilt[i] = disk * gvy[i] / steps;
-        }
-        nout2 = nout;
-        const int64_t side = 2 * int64_t{n} + 1;
-        alloc_sampts(static_cast<int32_t>(side * side), &status);
-        if (status != 0) goto failed;
-        if (single) {
-            SAMPTS(1, 1) = 0;
-            SAMPTS(2, 1) = 0;
-            ntilt = 1;
-            nx2 = 0;
-        } else {
-            ntilt = 0;
-            const double r2 = static_cast<double>(n) * n;
-            for (int32_t ky = -n; ky <= n; ++ky)
-                for (int32_t kx = -n; kx <= n; ++kx)
-                    if (static_cast<double>(kx) * kx + static_cast<double>(ky) * ky <= r2) {
-                        ++ntilt;
-                        SAMPTS(1, ntilt) = static_cast<int16_t>(kx);
-                        SAMPTS(2, ntilt) = static_cast<int16_t>(ky);
-                    }
-            nx2 = n;
-        }
+    nout2 = nout;
+    return SetupEnd::done;
+}
+
+// The sampling disk: grid steps xtilt, ytilt and the points (kx, ky) with kx^2 + ky^2 <= n^2.
+SetupEnd lay_out_sampling(int32_t samp) {
+    // A radius of 0 with a disk is the single centre point.
+    const bool single = !(disk > 0.0001f);
+    const int32_t n = single ? 1 : samp;
+    const float steps = static_cast<float>(std::max(n, 1));
+    for (int i = 0; i < 3; ++i) {
+        xtilt[i] = disk * gvx[i] / steps;
+        ytilt[i] = disk * gvy[i] / steps;
     }
+    const int64_t side = 2 * int64_t{n} + 1;
+    int32_t status = 0;
+    alloc_sampts(static_cast<int32_t>(side * side), &status);
+    if (status != 0) return SetupEnd::storage_failed;
+    if (single) {
+        SAMPTS(1, 1) = 0;
+        SAMPTS(2, 1) = 0;
+        ntilt = 1;
+        nx2 = 0;
+        return SetupEnd::done;
+    }
+    ntilt = 0;
+    const double r2 = static_cast<double>(n) * n;
+    for (int32_t ky = -n; ky <= n; ++ky)
+        for (int32_t kx = -n; kx <= n; ++kx)
+            if (static_cast<double>(kx) * kx + static_cast<double>(ky) * ky <= r2) {
+                ++ntilt;
+                SAMPTS(1, ntilt) = static_cast<int16_t>(kx);
+                SAMPTS(2, ntilt) = static_cast<int16_t>(ky);
+            }
+    nx2 = n;
+    return SetupEnd::done;
+}
+
+SetupEnd build_structure_matrix() {
+    int32_t status = 0;
     alloc_strmat(nbeams, &status);
-    if (status != 0) goto failed;
-    fill_strmat();
-    {
-        double c = 0.0;
-        vcosang(0, zone, snorm, c);
-        alpha = static_cast<float>(c);
-    }
+    if (status != 0) return SetupEnd::storage_failed;
+    if (!fill_strmat()) return SetupEnd::interrupted;
+    double c = 0.0;
+    vcosang(0, zone, snorm, c);
+    alpha = static_cast<float>(c);
+    return SetupEnd::done;
+}
+
+SetupEnd allocate_point_lists() {
+    int32_t status = 0;
     alloc_outpos(nout, &status);
     if (status == 0) alloc_blist(nbeams, &status);
-    if (status != 0) goto failed;
+    return allocated(status);
+}
 
+// ndiag_max from the sizing pass over every sampling point.
+SetupEnd size_eigen_problem() {
     ndiag_max = detail::sizing_pass();
-    if (ndiag_max == 0) {
-        FreeLine() << "Fatal Error: code B0001";
-        *ret = -100;
-        return;
+    if (kyros::interrupted()) {
+        ndiag_max = 0;
+        return SetupEnd::interrupted;
     }
-    if (ndiag_max > eigen_maxdim) {
-        FreeLine() << "Fatal Error: code B0002";
-        *ret = -200;
-        return;
-    }
+    if (ndiag_max == 0) return SetupEnd::no_strong_beam;
+    if (ndiag_max > eigen_maxdim) return SetupEnd::too_many_strong;
+    return SetupEnd::done;
+}
+
+SetupEnd allocate_eigen_arrays() {
+    int32_t status = 0;
     alloc_eigval(ndiag_max, &status);
     if (status == 0) alloc_eigvec(ndiag_max, ndiag_max, &status);
     if (status == 0) alloc_eiginv(ndiag_max, ndiag_max, &status);
-    if (status == 0) return;
+    return allocated(status);
+}
 
-failed:
-    *ret = 3;
-    release_run();
+SetupEnd set_up(float apr, int32_t omeg, int32_t samp) {
+    Frame frame;
+    if (const SetupEnd e = refusal(apr, samp, frame); e != SetupEnd::done) return e;
+    set_geometry(frame, apr, omeg, samp);
+    SetupEnd e = select_output_beams();
+    if (e == SetupEnd::done) e = lay_out_sampling(samp);
+    if (e == SetupEnd::done) e = build_structure_matrix();
+    if (e == SetupEnd::done) e = allocate_point_lists();
+    if (e == SetupEnd::done) e = size_eigen_problem();
+    if (e == SetupEnd::done) e = allocate_eigen_arrays();
+    return e;
+}
+
+}  // namespace
+
+void dobloch(float apr, int32_t omeg, int32_t samp, int32_t /*bm3*/, int32_t /*scm*/, int32_t* ret) {
+    nsolved = 0;
+    *ret = finish_setup(set_up(apr, omeg, samp));
 }
 
 void setugh(int32_t* ret) {
@@ -269,7 +378,10 @@ void setugh(int32_t* ret) {
         return;
     }
     alloc_strmat(nbeams, ret);
-    if (*ret == 0) fill_strmat();
+    if (*ret == 0 && !fill_strmat()) {
+        free_strmat();
+        *ret = kAllocFailed;
+    }
 }
 
 namespace detail {
