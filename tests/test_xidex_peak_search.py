@@ -143,16 +143,22 @@ def test_record_covers_the_limits(recorded):
 CHILD = textwrap.dedent("""
     import numpy as np
     import _xidex as x
-    img = np.full((512, 512), 3.0, np.float32)
-    img[::37, ::41] = 900.0
-    assert x.IMAGE_setImage_from_numpy(x.cvar.ximg, img) == 0
+    dots = np.full((512, 512), 3.0, np.float32)
+    dots[::37, ::41] = 900.0
+    assert x.IMAGE_setImage_from_numpy(x.cvar.ximg, dots) == 0
     assert x.prepareSearch(256.0, 256.0, 4.0) == [0, 7, 7] and x.searchXPeaks(7.0) == 0
     count = x.getExpImagePeaks()
-    x.edc_t_sigma_set(x.cvar.edc, 85.0)  # a 255 x 255 kernel: seconds per pass
+    # five broad spots searched with a 255 x 255 kernel: both passes run, a second or more each
+    r, c = np.mgrid[0:512, 0:512]
+    blobs = np.full((512, 512), 3.0)
+    for y0, x0 in [(150, 140), (380, 120), (140, 390), (370, 360), (256, 256)]:
+        blobs += 1000 * np.exp(-4 * np.log(2) * ((r - y0) ** 2 + (c - x0) ** 2) / 85.0 ** 2)
+    assert x.IMAGE_setImage_from_numpy(x.cvar.ximg, np.rint(blobs).astype(np.float32)) == 0
+    x.edc_t_sigma_set(x.cvar.edc, 85.0)
     assert x.prepareSearch(256.0, 256.0, 4.0) == [0, 255, 255]
     print("@start", flush=True)
     try:
-        x.searchXPeaks(7.0)
+        x.searchXPeaks(7.0, 0.3)
     except KeyboardInterrupt:
         print("@interrupted", flush=True)
     print("@count kept", x.getExpImagePeaks() == count > 0)
@@ -176,7 +182,7 @@ def test_ctrl_c_stops_a_long_search():
         child.kill()
     assert [line for line in out.splitlines() if line.startswith("@")] == [
         "@interrupted", "@count kept True", "@usable"], out
-    assert "Fatal error" not in out  # stopped in the first pass, before its end
+    assert "Number of peaks found" not in out  # stopped before the search ended
     assert stopped < 1.5  # within a second of the signal, and the child's exit
 
 
