@@ -13,13 +13,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <iostream>
 #include <new>
 #include <numeric>
 #include <vector>
 
 #include "dp_records.h"
 #include "image_store.h"
+#include "report.h"
 #include "xidex_routines.h"
 
 namespace xidex {
@@ -47,7 +47,7 @@ bool make_plane(Plane &p, int64_t rows, int64_t cols) {
         p.v.assign(static_cast<size_t>(p.rows * p.cols), 0.0f);
         return true;
     } catch (const std::exception &) {
-        std::cout << "Insufficient memory for this operation" << std::endl;
+        print_line("Insufficient memory for this operation");
         return false;
     }
 }
@@ -71,9 +71,9 @@ bool matrix(std::vector<float> &m, int64_t rows, int64_t cols) {
         m.assign(static_cast<size_t>((rows + 1) * (cols + 1)), 0.0f);
         return true;
     } catch (const std::exception &) {
-        std::cout << "Numerical Recipes run-time error... " << std::endl;
-        std::cout << "allocation failure 2 in matrix()" << std::endl;
-        std::cout << "...now exiting to system... " << std::endl;
+        print_line("Numerical Recipes run-time error... ");
+        print_line("allocation failure 2 in matrix()");
+        print_line("...now exiting to system... ");
         return false;
     }
 }
@@ -298,7 +298,7 @@ struct Peaks {
 // all values are smaller).
 static void WPeakPosition(const float *block, int64_t cols, int64_t rows, float *x, float *y, float *max) {
     if (rows < 1 || cols < 1) {
-        std::cout << "WPeakPosition: invalid nrow, ncol " << rows << " " << cols << std::endl;
+        print_line("WPeakPosition: invalid nrow, ncol ", rows, " ", cols);
         return;
     }
     auto at = [&](int64_t r, int64_t c) { return block[r * cols + c]; };
@@ -353,7 +353,7 @@ int locate_peaks(const std::vector<Maximum> &maxima, const Kernel &k, SearchWork
                  float cy, Peaks &p) {
     std::vector<float> block;
     if (!maxima.empty() && !matrix(block, win, win)) {
-        std::cout << "Insufficient memory for image anaysis" << std::endl;
+        print_line("Insufficient memory for image anaysis");
         return -1;
     }
     const int64_t half = win / 2, orows = w.bmap.rows, ocols = w.bmap.cols;
@@ -422,17 +422,17 @@ void store_peaks(const Peaks &p, const std::vector<int64_t> &order, int64_t kept
 // The element types and sizes of the mask and the template; prints and gives false when refused.
 bool pass_images_accepted() {
     if (xmask.h.type != Q_FLOAT) {
-        std::cout << "Input mask image Type = " << xmask.h.type
-                  << " is not supported ! accept real*4 image. " << std::endl;
+        print_line("Input mask image Type = ", xmask.h.type,
+                   " is not supported ! accept real*4 image. ");
         return false;
     }
     if (xtmpl.h.type != Q_FLOAT) {
-        std::cout << "Template image Type = " << xtmpl.h.type
-                  << " is not supported ! accept images in real 4 Byte. " << std::endl;
+        print_line("Template image Type = ", xtmpl.h.type,
+                   " is not supported ! accept images in real 4 Byte. ");
         return false;
     }
     if (xmask.h.ncol != ximg.h.ncol || xmask.h.nrow != ximg.h.nrow) {
-        std::cout << "Mask image size must be same as input image size" << std::endl;
+        print_line("Mask image size must be same as input image size");
         return false;
     }
     return true;
@@ -441,7 +441,7 @@ bool pass_images_accepted() {
 // Sizes the storage of a pass with a th x tw template; false after the message when refused.
 bool size_pass_work(SearchWork &w, int64_t th, int64_t tw) {
     if (w.img.v.empty() && (!plane_of(ximg, w.img) || !plane_of(xmask, w.mask))) {
-        std::cout << "Insufficient memory for this operation" << std::endl;
+        print_line("Insufficient memory for this operation");
         return false;
     }
     const int64_t orows = w.img.rows - th, ocols = w.img.cols - tw;
@@ -454,7 +454,7 @@ bool size_pass_work(SearchWork &w, int64_t th, int64_t tw) {
         w.sums.vv.assign(w.sums.v.size(), 0.0);
         w.sums.vt.assign(w.sums.v.size(), 0.0);
     } catch (const std::bad_alloc &) {
-        std::cout << "Insufficient memory for this operation" << std::endl;
+        print_line("Insufficient memory for this operation");
         return false;
     }
     return true;
@@ -470,7 +470,7 @@ int search_pass(bool first, float a, float tau, float cx, float cy, SearchWork &
     if (!pass_images_accepted()) return -1;
     Plane tmpl;
     if (!plane_of(xtmpl, tmpl)) {
-        std::cout << "Insufficient memory for this operation" << std::endl;
+        print_line("Insufficient memory for this operation");
         return -1;
     }
     const Kernel k(std::move(tmpl));
@@ -480,7 +480,7 @@ int search_pass(bool first, float a, float tau, float cx, float cy, SearchWork &
     try {
         maxima.reserve(static_cast<size_t>(max_maxima));
     } catch (const std::bad_alloc &) {
-        std::cout << "Insufficient memory for this operation" << std::endl;
+        print_line("Insufficient memory for this operation");
         return -1;
     }
     find_local_maxima(w.amap, w.mask, k.t.rows, k.t.cols, tau, maxima);
@@ -492,7 +492,7 @@ int search_pass(bool first, float a, float tau, float cx, float cy, SearchWork &
     if (const int s = locate_peaks(maxima, k, w, win, cx, cy, p); s != 0) return s;
     const float v_ref = reference_value(p, win / 2);
     if (v_ref < 1e-37f) {
-        std::cout << "Fatal error, cant continue" << std::endl;
+        print_line("Fatal error, cant continue");
         return -1;
     }
     const std::vector<int64_t> order = distance_order(p);
@@ -504,13 +504,13 @@ int search_pass(bool first, float a, float tau, float cx, float cy, SearchWork &
         for (int64_t i = 0; i < kept; ++i)
             if (p.value[order[i]] > 0.0f && (best < 0 || p.value[order[i]] > p.value[order[best]])) best = i;
         if (best < 0) {
-            std::cout << "could not find phase max" << -1 << std::endl;
+            print_line("could not find phase max", -1);
             return -1;
         }
         ref->x = p.col[order[best]];
         ref->y = p.row[order[best]];
     } else {
-        std::cout << "Number of peaks found: " << kept << std::endl;
+        print_line("Number of peaks found: ", kept);
     }
     store_peaks(p, order, kept, v_ref, cx, cy);
     if (!first) {
@@ -523,28 +523,28 @@ int search_pass(bool first, float a, float tau, float cx, float cy, SearchWork &
 // Replaces the built template by the normalised, symmetrised image of the spot at (x, y).
 int refine_kernel(float x, float y) {
     if (!image_plane_held(ximg)) {
-        std::cout << "experimental image invalid" << std::endl;
+        print_line("experimental image invalid");
         return -1;
     }
     const int64_t ncol = ximg.h.ncol, nrow = ximg.h.nrow;
     if (!(x >= 0.0f) || x > static_cast<float>(ncol)) {
-        std::cout << "peak coordinate found invalid" << x << std::endl;
+        print_line("peak coordinate found invalid", x);
         return -1;
     }
     if (!(y >= 0.0f) || y > static_cast<float>(nrow)) {
-        std::cout << "peak coordinate found invalid" << y << std::endl;
+        print_line("peak coordinate found invalid", y);
         return -1;
     }
     const int64_t n = xtmpl.h.ncol, h = n / 2;
     const ImageElements te = image_elements(xtmpl);
     if (xtmpl.h.type != Q_FLOAT || xtmpl.h.nrow != n || !te || te.count < n * n) {
-        std::cout << "refining kernel failed" << std::endl;
+        print_line("refining kernel failed");
         return -1;
     }
     float *t = static_cast<float *>(xtmpl.data);
     std::fill(t, t + n * n, 0.0f);
     if (x - h < 0 || y - h < 0 || x + h > ncol || y + h > nrow) {
-        std::cout << "refining kernel failed" << std::endl;
+        print_line("refining kernel failed");
         return -1;
     }
     const ImageElements ie = image_elements(ximg);
@@ -560,7 +560,7 @@ int refine_kernel(float x, float y) {
         }
     }
     if (static_cast<double>(m) < 1e-100) {
-        std::cout << "Invalid kernal values" << std::endl;
+        print_line("Invalid kernal values");
         return -1;
     }
     for (int64_t i = 0; i < n * n; ++i) t[i] /= m;
@@ -580,18 +580,18 @@ int refine_kernel(float x, float y) {
 // The mask of the central beam: 0 inside the circle of radius rad about (cx, cy), 1 outside.
 int make_center_mask(float cx, float cy, float rad) {
     if (!image_plane_held(ximg)) {
-        std::cout << "The experimental image must be loaded, it is missing" << std::endl;
+        print_line("The experimental image must be loaded, it is missing");
         return -1;
     }
     const int32_t ncol = ximg.h.ncol, nrow = ximg.h.nrow;
     if (!(cx - rad >= 0.0f) || cx + rad > ncol || !(cy - rad >= 0.0f) || cy + rad > nrow) {
-        std::cout << "Experimental image mask input must not be out of bounds" << std::endl;
+        print_line("Experimental image mask input must not be out of bounds");
         return -1;
     }
     image_release(&xmask);
     auto *m = static_cast<float *>(image_alloc(&xmask, int64_t{ncol} * nrow, 4));
     if (m == nullptr) {
-        std::cout << "Failed to allocate sufficient memory for image search" << std::endl;
+        print_line("Failed to allocate sufficient memory for image search");
         return -1;
     }
     for (int32_t i = 0; i < nrow; ++i)
@@ -614,23 +614,23 @@ using namespace xidex;
 
 extern "C" int prepareSearch(float cx, float cy, float rad, int *rows, int *cols, const char *kernel) {
     if (!(cx >= 0.0f && cx <= 512.0f && cy >= 0.0f && cy <= 512.0f)) {
-        std::cout << "Image center input out of bound or exeed the maximum image size" << std::endl;
+        print_line("Image center input out of bound or exeed the maximum image size");
         return -1;
     }
     edc.img_center[0] = cx;
     edc.img_center[1] = cy;
     if (make_center_mask(cx, cy, rad) != 0) {
-        std::cout << "Error creating mask images required by the search" << std::endl;
+        print_line("Error creating mask images required by the search");
         return -1;
     }
     image_release(&xtmpl);
     if (kernel != nullptr) {
-        std::cout << "kernel image file name: " << kernel << std::endl;
+        print_line("kernel image file name: ", kernel);
         return loadXTemplateMask(kernel, rows, cols);
     }
     const float sigma = edc.sigma;
     if (!(sigma > 0.0f) || !std::isfinite(sigma)) {
-        std::cout << "Search kernel width sigma must be positive" << std::endl;
+        print_line("Search kernel width sigma must be positive");
         return -1;
     }
     const double k = std::trunc(1.5 * static_cast<double>(sigma));
@@ -638,7 +638,7 @@ extern "C" int prepareSearch(float cx, float cy, float rad, int *rows, int *cols
     if (n <= 0 || n > ximg.h.ncol || n > ximg.h.nrow) n = DEF_KERNEL_SIZE;
     auto *t = static_cast<float *>(image_alloc(&xtmpl, n * n, 4));
     if (t == nullptr) {
-        std::cout << "Failed to allocate sufficient memory for image search" << std::endl;
+        print_line("Failed to allocate sufficient memory for image search");
         return -1;
     }
     const int64_t h = n / 2;
@@ -665,19 +665,19 @@ extern "C" void getImageCenter(float *x, float *y) {
 
 extern "C" int searchXPeaks(float a, float tau) {
     if (!image_plane_held(ximg)) {
-        std::cout << "No experiemental image loaded" << std::endl;
+        print_line("No experiemental image loaded");
         return -1;
     }
     if (!image_elements(xmask)) {
-        std::cout << "No experiemental mask image loaded" << std::endl;
+        print_line("No experiemental mask image loaded");
         return -1;
     }
     if (!image_elements(xtmpl)) {
-        std::cout << "No experiemental template image loaded" << std::endl;
+        print_line("No experiemental template image loaded");
         return -1;
     }
     if (!(a + 0.5f >= 1.0f) || !(a <= 4096.0f)) {
-        std::cout << "Spot window must be 1 to 4096 pixels" << std::endl;
+        print_line("Spot window must be 1 to 4096 pixels");
         return -1;
     }
     const float cx = edc.img_center[0], cy = edc.img_center[1];
@@ -685,11 +685,11 @@ extern "C" int searchXPeaks(float a, float tau) {
     if (xtmpl.rmode == 1) {
         PassResult ref;
         if (const int s = search_pass(true, a, tau, cx, cy, work, &ref); s != 0) {
-            if (s != pass_interrupted) std::cout << "Error while searching the image peaks" << std::endl;
+            if (s != pass_interrupted) print_line("Error while searching the image peaks");
             return -1;
         }
         if (refine_kernel(ref.x, ref.y) != 0) {
-            std::cout << "Error generating refined image kernel for the peak search" << std::endl;
+            print_line("Error generating refined image kernel for the peak search");
             return -1;
         }
     }
