@@ -51,6 +51,8 @@ struct Crystal {
     FArray<float> DW;            // (natom): isotropic B
     FArray<double> GP;           // (ngp, 12): R by rows, then t
 
+    // True from a successful load until the release.
+    bool loaded() const { return XYZ.allocated(); }
     // Extents a reader may use: the counts while the arrays are held, 0 after a release.
     int64_t types() const { return ZT.allocated() ? ntype : 0; }
     int64_t atoms() const { return ATPAR.allocated() ? natom : 0; }

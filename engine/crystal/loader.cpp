@@ -1,5 +1,6 @@
 #include "loader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -35,6 +36,55 @@ void apply(int32_t k, const double p[3], double out[3]) {
 
 // Columns of att that a mode reads.
 int32_t columns_needed(int32_t ndw) { return ndw == 1 ? 5 : 10; }
+
+// Equivalent isotropic temperature factor B = 4/3 sum beta_ij gmx_ij of the six coefficients
+// b11 b22 b33 b12 b13 b23 (the B of the structure-factor sum).
+float equivalent_b(const float* b) {
+    const Mat3& g = metric.gmx;
+    const double sum = static_cast<double>(b[0]) * g(1, 1) + static_cast<double>(b[1]) * g(2, 2) +
+                       static_cast<double>(b[2]) * g(3, 3) + 2.0 * static_cast<double>(b[3]) * g(1, 2) +
+                       2.0 * static_cast<double>(b[4]) * g(1, 3) + 2.0 * static_cast<double>(b[5]) * g(2, 3);
+    return static_cast<float>(sum) * 4.0f / 3.0f;
+}
+
+void report_temperature_factor(int32_t site) {
+    FreeLine() << "loadcrystal: site" << site << " has a temperature factor outside" << kMinEquivalentB << "to"
+               << kMaxTemperatureFactor;
+}
+
+// False (after its message) when a value of the input cannot describe a crystal: a cell constant,
+// coordinate, temperature factor or read occupancy that is not finite, a negative occupancy, or a
+// temperature factor beyond kMaxTemperatureFactor.
+bool input_is_physical(const float cel[6], const float* att, int32_t na, int32_t ndw, int32_t nocc) {
+    if (!std::all_of(cel, cel + 6, [](float v) { return std::isfinite(v); })) {
+        FreeLine() << "loadcrystal: cell constants not finite";
+        return false;
+    }
+    const int32_t ntemp = ndw == 1 ? 1 : 6;
+    const int32_t occ_column = columns_needed(ndw);
+    // B, or 8 pi^2 U for the six U.
+    const float to_b = ndw == 1 ? 1.0f : 4.0f * constants::kTwoPiSquared;
+    for (int32_t i = 1; i <= na; ++i) {
+        auto a = [&](int32_t col) { return att[(i - 1) + static_cast<int64_t>(na) * (col - 1)]; };
+        bool finite = true;
+        for (int32_t col = 1; col <= 3 + ntemp; ++col) finite = finite && std::isfinite(a(col));
+        if (nocc != 1) finite = finite && std::isfinite(a(occ_column));
+        if (!finite) {
+            FreeLine() << "loadcrystal: site" << i << " has a value that is not finite";
+            return false;
+        }
+        if (nocc != 1 && a(occ_column) < 0.0f) {
+            FreeLine() << "loadcrystal: site" << i << " has a negative occupancy";
+            return false;
+        }
+        for (int32_t col = 4; col <= 3 + ntemp; ++col)
+            if (!(std::fabs(static_cast<double>(to_b) * a(col)) <= kMaxTemperatureFactor)) {
+                report_temperature_factor(i);
+                return false;
+            }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -212,6 +262,11 @@ void load_crystal_data(const float cel[6], int32_t na, int32_t nac, const float*
             if (label[c] == '\0') label[c] = ' ';  // text fields are blank-padded
         int32_t status = 0;
         xatoms(na, nac, att, i, ndw, nocc, &status);
+        if (!(equivalent_b(state.XYZ.column(i) + 3) >= kMinEquivalentB)) {
+            report_temperature_factor(i);
+            fail(nullptr);
+            return;
+        }
         lookup_element(i, &state.ntype, &status);
         if (status == 0) {
             fail("Error validating input crystal data");
@@ -250,14 +305,7 @@ void load_crystal_data(const float cel[6], int32_t na, int32_t nac, const float*
     }
 
     alloc_dw(state.natom);
-    const Mat3& g = metric.gmx;
-    for (int32_t j = 1; j <= state.natom; ++j) {
-        const float* b = state.ATPAR.column(j) + 3;  // b11 b22 b33 b12 b13 b23
-        const double sum = static_cast<double>(b[0]) * g(1, 1) + static_cast<double>(b[1]) * g(2, 2) +
-                           static_cast<double>(b[2]) * g(3, 3) + 2.0 * static_cast<double>(b[3]) * g(1, 2) +
-                           2.0 * static_cast<double>(b[4]) * g(1, 3) + 2.0 * static_cast<double>(b[5]) * g(2, 3);
-        state.DW(j) = static_cast<float>(sum) * 4.0f / 3.0f;
-    }
+    for (int32_t j = 1; j <= state.natom; ++j) state.DW(j) = equivalent_b(state.ATPAR.column(j) + 3);
 }
 
 void loadcrystal(const float cel[6], const float* att, const char* aarr, const int32_t spg[2],
@@ -278,6 +326,7 @@ void loadcrystal(const float cel[6], const float* att, const char* aarr, const i
                    << columns_needed(ndw);
         return;
     }
+    if (!input_is_physical(cel, att, na, ndw, nocc)) return;
     *ret = 0;
     init_constants();
     load_crystal_data(cel, na, nac, att, aarr, spg, ndw, nocc, cty, ret);

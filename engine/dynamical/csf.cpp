@@ -259,6 +259,11 @@ void sfsortin(double* dstar, int32_t nb, int32_t ndstar) {
 }
 
 void generate_sf(float kv, float smax, int32_t sftype, int32_t iflag, int32_t* nb, int32_t* ret) {
+    if (!crystal::state.loaded()) {
+        FreeLine() << "Error: no crystal loaded";
+        *ret = 1;
+        return;
+    }
     // The table is computed at its own voltage, which every later structure factor then uses.
     crystal::set_scale(kv, crystal::ScaleSetter::table);
     const IndexRanges r = index_ranges(smax);

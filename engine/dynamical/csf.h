@@ -68,7 +68,8 @@ void setsfgls(float smax, int32_t im, int32_t jm, int32_t km, int32_t est, const
               const int32_t* gy, const int32_t* gz);
 // Stable sort of SFHKL(1..nb) by dstar(1..nb), ascending; ndstar is the length of dstar.
 void sfsortin(double* dstar, int32_t nb, int32_t ndstar);
-// The whole table.  ret 0 (nb := nsf), 2 kind outside 1..4, 3 too many reflections, -1 iflag < 0.
+// The whole table.  ret 0 (nb := nsf), 1 no crystal loaded (nothing changed), 2 kind outside 1..4,
+// 3 too many reflections, -1 iflag < 0.
 void generate_sf(float kv, float smax, int32_t sftype, int32_t iflag, int32_t* nb, int32_t* ret);
 // Recomputes records 2..nsf from SFHKL with kind id.  istatus 0, -1 iflag < 0, 2 no lists.
 void sfact_csf(int32_t id, int32_t iflag, int32_t* istatus);
