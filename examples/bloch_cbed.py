@@ -5,13 +5,9 @@ else prints intensities.
 
     python examples/bloch_cbed.py
 """
-import os
-
-# Each sampling point is a small eigenproblem (about 125 beams here).  LAPACK's own worker
-# threads busy-wait and gain nothing on problems this small; on a loaded machine they slow a
-# run down many times, so keep one LAPACK thread (set before kyros is imported).
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-
+# Threads: getimage and dobloch solve the sampling points on worker threads, one per core the
+# process may use. On a shared machine set KYROS_NUM_THREADS (for example 2) before running;
+# the images are the same, bit for bit, for any number of threads.
 import numpy as np
 
 import kyros
