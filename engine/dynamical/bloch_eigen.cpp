@@ -23,13 +23,6 @@ namespace kyros::bloch {
 
 namespace {
 
-// (x y) s with the product and the scaling in single precision, added to a double sum.
-inline void add_term(const cfloat& x, const cfloat& y, float s, double& re, double& im) {
-    const cfloat p = detail::mul(x, y);
-    re += static_cast<double>(p.real() * s);
-    im += static_cast<double>(p.imag() * s);
-}
-
 inline cfloat to_float(const std::complex<double>& z) {
     return {static_cast<float>(z.real()), static_cast<float>(z.imag())};
 }
@@ -47,42 +40,54 @@ bool blist_valid(const char* who) {
 // The n x n reduced matrix of the strong beams blist[0 .. n-1] into b (column-major), the beams
 // blist[n .. nbeams-1] folded in by second order: diag holds the excitation terms of the
 // diagonal, sgr the reciprocal excitation terms of the folded beams, gn the normalisation.
-// rows, cols and sw are scratch.
+// Element (r, c) is (A(p_r, p_c) - T(r, c)) gn(p_r) gn(p_c) with the sum over the folded beams w
+// T(r, c) = sum_w A(p_r, w) A(w, p_c) sgr(w), each product and its scaling in single precision
+// and the sum, in list order, in double precision (the upper triangle has its own sums: with
+// absorption they are not the conjugates of the lower ones).  A row of sums is formed for all c
+// at once, each sum still in list order, so that the loop over c runs in vector lanes.
 void reduce(int32_t n, const int16_t* blist, const float* diag, const float* sgr, const float* gn,
-            std::vector<cfloat>& rows, std::vector<cfloat>& cols, std::vector<float>& sw, cfloat* b) {
+            detail::Perturbation& w, cfloat* b) {
     const size_t nn = static_cast<size_t>(std::max(n, 0));
     const size_t np = static_cast<size_t>(nbeams) - nn;
-    // Rows A(p_i, w) and columns A(w, q_j) over the perturbing beams w, gathered contiguously.
-    rows.resize(nn * np);
-    cols.resize(nn * np);
-    sw.resize(np);
-    for (size_t k = 0; k < np; ++k) sw[k] = sgr[blist[nn + k] - 1];
-    for (size_t i = 0; i < nn; ++i) {
-        const int32_t p = blist[i];
-        for (size_t k = 0; k < np; ++k) {
-            const int32_t w = blist[nn + k];
-            rows[i * np + k] = STRMAT(p, w);
-            cols[i * np + k] = STRMAT(w, p);
+    // A(p_r, w) row by row; A(w, p_c) by w, with real and imaginary parts apart.
+    w.rows.resize(nn * np);
+    w.col_re.resize(np * nn);
+    w.col_im.resize(np * nn);
+    w.s.resize(np);
+    w.sum_re.resize(nn);
+    w.sum_im.resize(nn);
+    for (size_t k = 0; k < np; ++k) {
+        const int32_t v = blist[nn + k];
+        w.s[k] = sgr[v - 1];
+        for (size_t c = 0; c < nn; ++c) {
+            const cfloat a = STRMAT(v, blist[c]);
+            w.col_re[k * nn + c] = a.real();
+            w.col_im[k * nn + c] = a.imag();
+            w.rows[c * np + k] = STRMAT(blist[c], v);
         }
     }
-    auto sum = [&](size_t i, size_t j) {
-        double re = 0.0, im = 0.0;
-        const cfloat* x = rows.data() + i * np;
-        const cfloat* y = cols.data() + j * np;
-        for (size_t k = 0; k < np; ++k) add_term(x[k], y[k], sw[k], re, im);
-        return std::complex<double>(re, im);
-    };
-    for (size_t i = 0; i < nn; ++i) {
-        const int32_t p = blist[i];
-        for (size_t j = 0; j < i; ++j) {
-            const int32_t q = blist[j];
-            const double f = static_cast<double>(gn[q - 1]) * gn[p - 1];
-            // The upper element's own sum: with absorption it is not the conjugate of the lower one.
-            b[i + nn * j] = to_float((std::complex<double>(STRMAT(p, q)) - sum(i, j)) * f);
-            b[j + nn * i] = to_float((std::complex<double>(STRMAT(q, p)) - sum(j, i)) * f);
+    for (size_t r = 0; r < nn; ++r) {
+        double* re = w.sum_re.data();
+        double* im = w.sum_im.data();
+        std::fill_n(re, nn, 0.0);
+        std::fill_n(im, nn, 0.0);
+        for (size_t k = 0; k < np; ++k) {
+            const float xr = w.rows[r * np + k].real(), xi = w.rows[r * np + k].imag(), sk = w.s[k];
+            const float* yr = w.col_re.data() + k * nn;
+            const float* yi = w.col_im.data() + k * nn;
+            for (size_t c = 0; c < nn; ++c) {
+                const float pr = xr * yr[c] - xi * yi[c];
+                const float pi = xr * yi[c] + xi * yr[c];
+                re[c] += static_cast<double>(pr * sk);
+                im[c] += static_cast<double>(pi * sk);
+            }
         }
-        const double g = gn[p - 1];
-        b[i + nn * i] = to_float((std::complex<double>(diag[p - 1], 0.0f) - sum(i, i)) * (g * g));
+        const int32_t p = blist[r];
+        for (size_t c = 0; c < nn; ++c) {
+            const int32_t q = blist[c];
+            const std::complex<double> a = c == r ? std::complex<double>(diag[p - 1], 0.0f) : std::complex<double>(STRMAT(p, q));
+            b[r + nn * c] = to_float((a - std::complex<double>(re[c], im[c])) * (static_cast<double>(gn[p - 1]) * gn[q - 1]));
+        }
     }
 }
 
@@ -248,7 +253,7 @@ void solve_point(int32_t ith, PointSolution& s) {
     bool ran = false;
     if (fits_eigen_arrays(n, &s.ierr)) {
         s.inv.resize(nn * nn);
-        reduce(n, p.blist.data(), p.diag.data(), p.sg.data(), p.gn.data(), s.rows, s.cols, s.sw, s.inv.data());
+        reduce(n, p.blist.data(), p.diag.data(), p.sg.data(), p.gn.data(), s.perturbation, s.inv.data());
         ran = eigen_solve(n, s.inv.data(), s.eig, &s.ierr);
     }
     if (ran && n > 0) s.reached = PointSolution::kEigen;
@@ -327,9 +332,9 @@ void eigen_cgeev(int32_t ndiag, int32_t /*npert*/, const float* sgr, const float
     const size_t nn = static_cast<size_t>(std::max(n, 0));
     std::vector<float> diag(static_cast<size_t>(nbeams), 0.0f);
     for (int32_t i = 1; i <= nbeams; ++i) diag[static_cast<size_t>(i - 1)] = STRMAT(i, i).real();
-    std::vector<cfloat> rows, cols, b(nn * nn);
-    std::vector<float> sw;
-    reduce(n, nbeams >= 1 ? &BLIST(1) : nullptr, diag.data(), sgr, gn, rows, cols, sw, b.data());
+    std::vector<cfloat> b(nn * nn);
+    detail::Perturbation w;
+    reduce(n, nbeams >= 1 ? &BLIST(1) : nullptr, diag.data(), sgr, gn, w, b.data());
     kyros_cgeev(n, b.data(), ierr);
 }
 

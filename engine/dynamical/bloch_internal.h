@@ -44,6 +44,14 @@ int32_t sizing_pass();
 // (nbeams entries), from the excitation terms sg.
 void classify(const float* sg, int16_t* blist, int32_t* ndiag, int32_t* npert);
 
+// Scratch of the second-order sums of a point: the couplings to the folded beams, gathered.
+struct Perturbation {
+    std::vector<cfloat> rows;            // A(p_r, w), r by r
+    std::vector<float> col_re, col_im;   // A(w, p_c), w by w
+    std::vector<float> s;                // reciprocal excitation terms of the folded beams
+    std::vector<double> sum_re, sum_im;  // one row of sums
+};
+
 // The eigen problem of one sampling point, solved without writing the run state: the
 // preparation, the reduced matrix, its eigenvalues (eig.w) and back-scaled eigenvectors
 // (eig.vr, leading dimension ndiag), their inverse and the output-beam rows.  Every line the
@@ -52,8 +60,7 @@ struct PointSolution {
     Preparation prep;
     EigenWork eig;
     AlignedVector<cfloat> inv;        // the reduced matrix, then the inverse of eig.vr
-    std::vector<cfloat> rows, cols;   // couplings to the perturbing beams, gathered
-    std::vector<float> sw;            // their reciprocal excitation terms
+    Perturbation perturbation;
     std::vector<int16_t> outpos;      // nout: row of each output beam
     int32_t ndiag = 0, ierr = 0;
     // How far the solution got: the eigen-solver's results are stored (kEigen), the eigenvectors
