@@ -102,11 +102,10 @@ def main():
     plt = pyplot()
     if plt is None:
         return
-    fig, axes = plt.subplots(1, len(THICKNESSES), figsize=(4 * len(THICKNESSES), 4.2))
+    fig, axes = plt.subplots(1, len(THICKNESSES), figsize=(4 * len(THICKNESSES), 4.3), layout="constrained")
     for ax, t, layer in zip(axes, THICKNESSES, layers):
         ax.imshow(np.sqrt(layer), cmap="gray")     # square root: the weak disks stay visible
         ax.set(title=f"Si [001], 200 kV, {t} Å", xticks=[], yticks=[])
-    fig.tight_layout()
     fig.savefig("bloch_cbed.png", dpi=72)
     print("saved bloch_cbed.png")
 

@@ -122,7 +122,9 @@ def index(calibration):
         raise RuntimeError("loadXImage failed")
     # The camera calibration, pixels per 1/A: camera length x wavelength / pixel size.  It must
     # be right within about 2 %: at 5 % off, success fell to 53 % (Si) and 11 % (rutile) in the
-    # measurement quoted above.  Calibrate it on a known pattern of the same camera.
+    # measurement quoted above.  Peaks are matched within sigma pixels, so peaks far out ask for
+    # more: with the peaks of this image (out to 220 pixels) 1 % off still indexed, 2 % off
+    # mostly failed.  Calibrate it on a known pattern of the same camera.
     xidex.edc_t_cc_set(xidex.cvar.edc, calibration)
     xidex.edc_t_sigma_set(xidex.cvar.edc, 2.0)        # search kernel width (pixels)
     # the direct beam's position, and the radius (pixels) of the disk around it left out
@@ -183,15 +185,15 @@ def compare(beam, found, peaks, drawn):
 
 
 def draw(plt, image, peaks):
-    fig, ax = plt.subplots(figsize=(5.4, 5.4))
-    ax.imshow(np.log10(image), cmap="gray_r")
+    fig, ax = plt.subplots(figsize=(5.6, 5.6), layout="constrained")
+    ax.imshow(np.log10(np.maximum(image - image.min(), 1e-3)), cmap="gray_r", vmin=-2.5, vmax=1.5)
     for col, row, hkl in peaks:
+        ax.plot(col, row, "o", mfc="none", mec="tab:red" if hkl else "tab:blue", ms=10)
         if hkl is not None:
-            ax.plot(col, row, "o", mfc="none", mec="tab:red", ms=9)
-            ax.annotate("".join(f"{v:d}" if v >= 0 else f"\u0305{-v:d}" for v in hkl), (col, row),
-                        xytext=(5, 5), textcoords="offset points", color="tab:red", fontsize=7)
-    ax.set(title="Si: indexed peaks (column right, row down)", xticks=[], yticks=[])
-    fig.tight_layout()
+            label = "".join(rf"\bar{{{-v}}}" if v < 0 else str(v) for v in hkl)
+            ax.annotate(f"${label}$", (col, row), xytext=(6, 6), textcoords="offset points",
+                        color="tab:red", fontsize=9)
+    ax.set(title="Si: peaks found, indexed (red) or not (blue)", xticks=[], yticks=[])
     fig.savefig("index_pattern.png", dpi=72)
 
 

@@ -42,7 +42,7 @@ def pattern():
 
 def draw(plt, zone, kikuchi, holz, disks):
     """The whole screen, and the central disk enlarged with the deficient HOLZ lines in it."""
-    fig, axes = plt.subplots(1, 2, figsize=(9, 4.6))
+    fig, axes = plt.subplots(1, 2, figsize=(9, 4.6), layout="constrained")
     strongest = min([*kikuchi[:, 4], *holz[:, 4]], default=0)
     for ax, half in zip(axes, (75, 1.2 * disks[0, 2])):
         for lines, colour in ((kikuchi, "0.35"), (holz, "tab:red")):
@@ -53,7 +53,6 @@ def draw(plt, zone, kikuchi, holz, disks):
         ax.set(xlim=(-half, half), ylim=(-half, half), aspect="equal", xlabel="x (mm)", ylabel="y (mm)")
     axes[0].set_title(f"Si [{' '.join(map(str, zone))}], 200 kV, L = 1000 mm")
     axes[1].set_title("000 disk: HOLZ lines (red)")
-    fig.tight_layout()
     fig.savefig("kinematic_pattern.png", dpi=80)
 
 
