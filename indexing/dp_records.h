@@ -56,7 +56,7 @@ static_assert(sizeof(DPLINE) == 28 && offsetof(DPLINE, gdist) == 8 && offsetof(D
 
 struct DPENTRY {
     DPHEAD head{};
-    DPLINE *lines = nullptr;  // owned, head.nlines records
+    std::vector<DPLINE> lines;  // head.nlines records
 };
 
 // The database held in memory and the result of the last indexing.
@@ -71,8 +71,9 @@ struct DPSESSION {
     int32_t seldp = 0;
     bool empty = false;
     DPDBHEADER hdr{};
-    DPENTRY *dps = nullptr;       // owned, hdr.nsp entries
-    int16_t *gridmask = nullptr;  // owned, rows * cols values
+    bool patterns_held = false;     // a pattern array is held (one of no pattern too)
+    std::vector<DPENTRY> dps;       // hdr.nsp patterns while held
+    std::vector<int16_t> gridmask;  // rows * cols values while held
 };
 
 constexpr int32_t MAX_XPEAKS = 5000;

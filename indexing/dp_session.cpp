@@ -45,12 +45,6 @@ int64_t cell_of(const Grid &g, const DPHEAD &p) {
     return (r < 0 || r >= g.rows || c < 0 || c >= g.cols) ? -1 : r * g.cols + c;
 }
 
-void free_entries(DPENTRY *dps, int64_t n) {
-    if (dps == nullptr) return;
-    for (int64_t i = 0; i < n; ++i) std::free(dps[i].lines);
-    std::free(dps);
-}
-
 struct File {
     std::FILE *f;
     explicit File(std::FILE *f) : f(f) {}
@@ -69,114 +63,148 @@ int64_t remaining(std::FILE *f) {
     return pos < 0 ? -1 : (st.st_size > pos ? st.st_size - pos : 0);
 }
 
-// Reads the patterns of a checked header into a new array; 0, or 4 / 5 after the report.
-int read_patterns(std::FILE *f, const DPDBHEADER &h, const Grid &g, DPENTRY **out) {
-    const int64_t nsp = h.nsp;
-    // at least one entry, so that a database of no pattern still has an array
-    auto *dps = static_cast<DPENTRY *>(std::calloc(static_cast<size_t>(nsp > 0 ? nsp : 1),
-                                                   sizeof(DPENTRY)));
-    if (dps == nullptr) {
-        report_system_error("Error reading dp pattern", ENOMEM);
-        return 5;
+// The status readDPDB returns: 0, or the code of the read failure.
+enum class DpdbRead : int {
+    ok = 0,
+    open_failed = 1,
+    header_failed = 2,
+    pattern_header_failed = 4,
+    pattern_failed = 5,
+};
+
+// A read failure: its status and the report printed on standard error with the system's
+// description of the error.
+struct DpdbFailure {
+    DpdbRead status;
+    const char *report;
+};
+constexpr DpdbFailure header_unreadable{DpdbRead::header_failed, "Error reading DP file header info"};
+constexpr DpdbFailure pattern_header_unreadable{DpdbRead::pattern_header_failed, "Error reading dphead"};
+constexpr DpdbFailure pattern_without_memory{DpdbRead::pattern_failed, "Error reading dp pattern"};
+constexpr DpdbFailure line_unreadable{DpdbRead::pattern_failed, "Error DP line"};
+
+DpdbRead failed(const DpdbFailure &f, int err) {
+    report_system_error(f.report, err);
+    return f.status;
+}
+
+// Spot positions and lengths are finite, or the pattern is not indexable.
+bool lines_finite(const std::vector<DPLINE> &lines) {
+    for (const DPLINE &l : lines)
+        if (!std::isfinite(l.gdist) || !std::isfinite(l.px) || !std::isfinite(l.py)) return false;
+    return true;
+}
+
+// Reads one pattern (header and lines) at the current position into e.
+DpdbRead read_pattern(std::FILE *f, const Grid &g, DPENTRY &e) {
+    if (std::fread(&e.head, sizeof(DPHEAD), 1, f) != 1) return failed(pattern_header_unreadable, errno);
+    const int64_t n = e.head.nlines;
+    if (n < 0 || cell_of(g, e.head) < 0)  // a count or mesh position the grid cannot hold
+        return failed(pattern_header_unreadable, EINVAL);
+    const int64_t left = remaining(f);
+    if (n > (left >= 0 ? left / int64_t{sizeof(DPLINE)} : max_records))
+        return failed(pattern_without_memory, left >= 0 ? EINVAL : ENOMEM);
+    e.lines.resize(static_cast<size_t>(n));
+    if (std::fread(e.lines.data(), sizeof(DPLINE), e.lines.size(), f) != e.lines.size())
+        return failed(line_unreadable, errno);
+    if (!lines_finite(e.lines)) return failed(line_unreadable, EINVAL);
+    for (DPLINE &l : e.lines) l.ktype = 0;
+    return DpdbRead::ok;
+}
+
+// Reads the nsp patterns that the header declares, up to the first one the file does not hold.
+DpdbRead read_patterns(std::FILE *f, const DPDBHEADER &h, const Grid &g, std::vector<DPENTRY> &dps) {
+    const int64_t left = remaining(f);
+    const int64_t most = left >= 0 ? left / int64_t{sizeof(DPHEAD)} : max_records;
+    try {
+        dps.reserve(static_cast<size_t>(std::min<int64_t>(h.nsp, most)));
+        for (int64_t i = 0; i < h.nsp; ++i) {
+            if (left < 0 && i == max_records) return failed(pattern_header_unreadable, EFBIG);
+            DPENTRY &e = dps.emplace_back();
+            if (const DpdbRead r = read_pattern(f, g, e); r != DpdbRead::ok) return r;
+        }
+    } catch (const std::bad_alloc &) {
+        return failed(pattern_without_memory, ENOMEM);
     }
-    for (int64_t i = 0; i < nsp; ++i) {
-        DPENTRY &e = dps[i];
-        if (std::fread(&e.head, sizeof(DPHEAD), 1, f) != 1) {
-            report_system_error("Error reading dphead", errno);
-            free_entries(dps, nsp);
-            return 4;
-        }
-        const int64_t n = e.head.nlines;
-        if (n < 0 || cell_of(g, e.head) < 0) {  // a count or mesh position the grid cannot hold
-            e.head.nlines = 0;
-            report_system_error("Error reading dphead", EINVAL);
-            free_entries(dps, nsp);
-            return 4;
-        }
-        const int64_t left = remaining(f);
-        if (n > (left >= 0 ? left / int64_t{sizeof(DPLINE)} : max_records)) {
-            e.head.nlines = 0;
-            report_system_error("Error reading dp pattern", left >= 0 ? EINVAL : ENOMEM);
-            free_entries(dps, nsp);
-            return 5;
-        }
-        if (n == 0) continue;
-        e.lines = static_cast<DPLINE *>(std::malloc(static_cast<size_t>(n) * sizeof(DPLINE)));
-        if (e.lines == nullptr) {
-            report_system_error("Error reading dp pattern", ENOMEM);
-            free_entries(dps, nsp);
-            return 5;
-        }
-        if (std::fread(e.lines, sizeof(DPLINE), static_cast<size_t>(n), f) != static_cast<size_t>(n)) {
-            report_system_error("Error DP line", errno);
-            free_entries(dps, nsp);
-            return 5;
-        }
-        for (int64_t j = 0; j < n; ++j) e.lines[j].ktype = 0;
-    }
-    *out = dps;
-    return 0;
+    return DpdbRead::ok;
 }
 
 // Drops the database held without a word and marks the session empty.
 void drop_database() {
     DPSESSION &s = dpsession;
-    free_entries(s.dps, s.hdr.nsp > 0 ? s.hdr.nsp : 0);
-    std::free(s.gridmask);
-    s.dps = nullptr;
-    s.gridmask = nullptr;
+    s.dps = {};
+    s.gridmask = {};
+    s.patterns_held = false;
     s.empty = true;
 }
 
-int read_dpdb_file(const char *path) {
+DpdbRead read_dpdb_file(const char *path) {
     DPSESSION &s = dpsession;
     errno = 0;
     File file(std::fopen(path, "rb"));
     if (file.f == nullptr) {
         print_line("Error: reading binary data  ", path, ":", errno);
-        return 1;
+        return DpdbRead::open_failed;
     }
     DPDBHEADER h;
-    if (std::fread(&h, sizeof h, 1, file.f) != 1) {
-        report_system_error("Error reading DP file header info", errno);
-        return 2;
-    }
-    // The counts the header declares must fit the file and the grid the module can hold.
+    if (std::fread(&h, sizeof h, 1, file.f) != 1) return failed(header_unreadable, errno);
+    // The grid must be one the module can hold; the patterns are read up to the first missing.
     const Grid g = grid_of(h);
-    const int64_t left = remaining(file.f);
-    const int64_t most = left >= 0 ? left / int64_t{sizeof(DPHEAD)} : max_records;
-    if (h.nsp < 0 || h.nsp > most || !grid_valid(g)) {
-        report_system_error("Error reading DP file header info", EINVAL);
-        return 2;
+    if (h.nsp < 0 || !grid_valid(g)) return failed(header_unreadable, EINVAL);
+    std::vector<DPENTRY> dps;
+    std::vector<int16_t> mask;
+    DpdbRead status = read_patterns(file.f, h, g, dps);
+    if (status == DpdbRead::ok) {
+        try {
+            mask.assign(static_cast<size_t>(g.rows * g.cols), 0);
+        } catch (const std::bad_alloc &) {
+            status = failed(pattern_without_memory, ENOMEM);
+        }
     }
-    DPENTRY *dps = nullptr;
-    auto *mask = static_cast<int16_t *>(std::calloc(static_cast<size_t>(g.rows * g.cols), sizeof(int16_t)));
-    int status = mask == nullptr ? (report_system_error("Error reading dp pattern", ENOMEM), 5)
-                                 : read_patterns(file.f, h, g, &dps);
     // The database held before is given up: on success for the new one, on failure for none.
     drop_database();
     s.hdr = h;
-    if (status != 0) {
-        std::free(mask);
-        return status;
-    }
-    for (int64_t i = 0; i < h.nsp; ++i) mask[cell_of(g, dps[i].head)] = 1;
-    s.dps = dps;
-    s.gridmask = mask;
+    if (status != DpdbRead::ok) return status;
+    for (const DPENTRY &e : dps) mask[static_cast<size_t>(cell_of(g, e.head))] = 1;
+    s.dps = std::move(dps);
+    s.gridmask = std::move(mask);
+    s.patterns_held = true;
     s.bestdp = -99;
     s.empty = false;
     s.seldp = 0;
-    return 0;
+    return DpdbRead::ok;
 }
 
-bool database_held() { return !dpsession.empty && dpsession.dps != nullptr; }
+bool database_held() { return !dpsession.empty && dpsession.patterns_held; }
+
+// The selected pattern when the selection is valid, else null.
+const DPENTRY *selection() {
+    const DPSESSION &s = dpsession;
+    if (s.hdr.nsp <= 0 || s.seldp < 0 || s.seldp >= s.hdr.nsp || !database_held()) return nullptr;
+    return &s.dps[static_cast<size_t>(s.seldp)];
+}
 
 // The selected pattern when it is valid and has lines, else null.
 const DPENTRY *selected_pattern() {
-    const DPSESSION &s = dpsession;
-    if (s.hdr.nsp <= 0 || s.seldp < 0 || s.seldp >= s.hdr.nsp || !database_held()) return nullptr;
-    const DPENTRY *e = &s.dps[s.seldp];
-    return (e->head.nlines > 0 && e->lines != nullptr) ? e : nullptr;
+    const DPENTRY *e = selection();
+    return (e != nullptr && !e->lines.empty()) ? e : nullptr;
+}
+
+// Why a display list of n records is refused (the message printed), or null when it is taken:
+// the selected database pattern, or the experimental peaks.
+const char *dp_kdif_refusal(int64_t n) {
+    if (n <= 0) return "Receiving array dimensions are not valid";
+    const DPENTRY *e = selection();
+    if (e == nullptr) return "Current DP selection empty or invalid";
+    if (e->lines.empty() || n != int64_t{e->head.nlines} + 1) return "Out put memory is not sufficient";
+    return nullptr;
+}
+
+const char *x_kdif_refusal(int64_t n) {
+    if (n <= 0) return "Receiving array dimensions are not valid";
+    if (xtmpl.data == nullptr) return "Template mask data missing";
+    if (xpeaks.count <= 0 || n != int64_t{xpeaks.count} + 1) return "Out put memory is not sufficient";
+    return nullptr;
 }
 
 float display_radius(float inten, float r) {
@@ -257,7 +285,7 @@ int build_x_kdif_list(const DPLINE *peaks, int64_t np, float x0, float y0, float
 void release_dp_list() {
     DPSESSION &s = dpsession;
     if (s.empty) return;
-    if (s.dps == nullptr) {
+    if (!s.patterns_held) {
         print_text("Info: DP list is emppty, nothing to free");
         return;
     }
@@ -273,7 +301,7 @@ bool dp_database_held() { return database_held(); }
 using namespace xidex;
 
 extern "C" int readDPDB(const char *path, int *rows, int *cols) {
-    const int status = path ? read_dpdb_file(path) : 1;
+    const auto status = static_cast<int>(path ? read_dpdb_file(path) : DpdbRead::open_failed);
     DPSESSION &s = dpsession;
     const Grid g = grid_of(s.hdr);
     if (rows) *rows = static_cast<int>(g.rows);
@@ -282,7 +310,6 @@ extern "C" int readDPDB(const char *path, int *rows, int *cols) {
     return status;
 }
 
-extern "C" long long xidex_memory_extent(const void *p) { return p ? known_extent(p) : -1; }
 
 extern "C" int DPGetMask(short *mask, int n) {
     const DPSESSION &s = dpsession;
@@ -290,7 +317,7 @@ extern "C" int DPGetMask(short *mask, int n) {
         print_line("Error creating DP mask image: DP list list empty!");
         return 1;
     }
-    if (s.gridmask == nullptr) {
+    if (s.gridmask.empty()) {
         print_line("Failed to retrieve stereo mask");
         return 1;
     }
@@ -299,7 +326,7 @@ extern "C" int DPGetMask(short *mask, int n) {
         print_line("Error creating DP mask image: mask array too small!", n);
         return 1;
     }
-    std::memcpy(mask, s.gridmask, static_cast<size_t>(n) * sizeof(int16_t));
+    std::memcpy(mask, s.gridmask.data(), static_cast<size_t>(n) * sizeof(int16_t));
     return 0;
 }
 
@@ -312,8 +339,8 @@ extern "C" short DPListMaskSelect(int x, int y) {
     const Grid g = grid_of(s.hdr);
     const int64_t ix = static_cast<int64_t>(x + 0.5) + g.b0;
     const int64_t iy = g.b3 - static_cast<int64_t>(y + 0.5);
-    for (int32_t i = 0; s.dps != nullptr && i < s.hdr.nsp; ++i) {
-        if (s.dps[i].head.ix == ix && s.dps[i].head.iy == iy) {
+    for (int32_t i = 0; i < static_cast<int32_t>(s.dps.size()); ++i) {
+        if (s.dps[static_cast<size_t>(i)].head.ix == ix && s.dps[static_cast<size_t>(i)].head.iy == iy) {
             s.seldp = i;
             return 0;
         }
@@ -324,35 +351,27 @@ extern "C" short DPListMaskSelect(int x, int y) {
     return -1;
 }
 
+// The wrapper asks before it makes a list: a refused one costs nothing.
+extern "C" int getDPListKDif_accepts(int n) { return dp_kdif_refusal(n) == nullptr; }
+extern "C" int getXKDif_accepts(int n) { return x_kdif_refusal(n) == nullptr; }
+
 extern "C" int getDPListKDif(KDIFDISK *out, int n) {
-    const DPSESSION &s = dpsession;
-    if (out == nullptr || n <= 0) {
-        print_line("Receiving array dimensions are not valid");
+    const char *why = dp_kdif_refusal(n);
+    if (why == nullptr && out == nullptr) why = "Receiving array dimensions are not valid";
+    if (why != nullptr) {
+        print_line(why);
         return -1;
     }
-    if (s.hdr.nsp <= 0 || s.seldp < 0 || s.seldp >= s.hdr.nsp || !database_held()) {
-        print_line("Current DP selection empty or invalid");
-        return -1;
-    }
-    const DPENTRY &e = s.dps[s.seldp];
-    if (e.head.nlines <= 0 || e.lines == nullptr || n != int64_t{e.head.nlines} + 1) {
-        print_line("Out put memory is not sufficient");
-        return -1;
-    }
-    return build_dp_kdif_list(e.lines, e.head.nlines, 256.0f, 256.0f, s.angle, 100.0f, 10.0f, out, n);
+    const DPENTRY &e = *selection();
+    return build_dp_kdif_list(e.lines.data(), e.head.nlines, 256.0f, 256.0f, dpsession.angle, 100.0f,
+                              10.0f, out, n);
 }
 
 extern "C" int getXKDif(KDIFDISK *out, int n) {
-    if (out == nullptr || n <= 0) {
-        print_line("Receiving array dimensions are not valid");
-        return -1;
-    }
-    if (xtmpl.data == nullptr) {
-        print_line("Template mask data missing");
-        return -1;
-    }
-    if (xpeaks.count <= 0 || n != int64_t{xpeaks.count} + 1) {
-        print_line("Out put memory is not sufficient");
+    const char *why = x_kdif_refusal(n);
+    if (why == nullptr && out == nullptr) why = "Receiving array dimensions are not valid";
+    if (why != nullptr) {
+        print_line(why);
         return -1;
     }
     return build_x_kdif_list(xpeaks.peaks, xpeaks.count, xpeaks.xc, xpeaks.yc, edc.sigma, out, n);
@@ -368,7 +387,7 @@ extern "C" int DPGetCurrentImage(float *img, int rows, int cols) {
         print_line("Diffraction pattern selected invalid or empty. ");
         return 0;
     }
-    render_dp_image(e->lines, e->head.nlines, cols * 0.5f, rows * 0.5f, img, cols, rows,
+    render_dp_image(e->lines.data(), e->head.nlines, cols * 0.5f, rows * 0.5f, img, cols, rows,
                     dpsession.angle, 100.0f, 10.0f, 0);
     return e->head.nlines;
 }
@@ -376,10 +395,14 @@ extern "C" int DPGetCurrentImage(float *img, int rows, int cols) {
 extern "C" int DPListPatternImage(float *image, int nrow, int ncol, float cx, float cy, float angle,
                                   float scale, float width, short mode) {
     if (mode != 0 && mode != 1) return 0;
-    // The image is memory designated from Python: live memory of the module large enough.
+    // The image is memory designated from Python: memory of the module must be live and large
+    // enough; memory the module never made is the caller's, of the size the caller gives.
     const int64_t need = int64_t{nrow} * ncol;  // elements; no overflow for two 32-bit sizes
-    const int64_t room = image ? known_extent(image) / int64_t{sizeof(float)} : 0;
-    if (image == nullptr || nrow <= 0 || ncol <= 0 || room < need) {
+    const Memory m = image ? memory_at(image) : Memory{Memory::gone, 0};
+    const int64_t room = m.room / int64_t{sizeof(float)};
+    const bool fits = m.kind == Memory::foreign ||
+                      (m.kind == Memory::live && nrow > 0 && ncol > 0 && room >= need);
+    if (!fits) {
         print_line("output memory too small for image", "existing dimension: ", room > 0 ? room : 0,
                    "Input dimension: ", need > 0 ? need : 0);
         return 0;
@@ -390,7 +413,8 @@ extern "C" int DPListPatternImage(float *image, int nrow, int ncol, float cx, fl
             print_line("Diffraction pattern selected invalid or empty. ");
             return 0;
         }
-        render_dp_image(e->lines, e->head.nlines, cx, cy, image, ncol, nrow, angle, scale, width, 0);
+        render_dp_image(e->lines.data(), e->head.nlines, cx, cy, image, ncol, nrow, angle, scale,
+                        width, 0);
         return e->head.nlines;
     }
     if (xpeaks.empty) {

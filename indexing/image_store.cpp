@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,12 +36,13 @@ namespace {
 struct Buffer {
     void *ptr;
     int64_t bytes;
-    const IMAGE *owner;
+    const IMAGE *owner;       // the record it was made for; null: it belongs to nobody
+    bool handed_out = false;  // its address was handed to Python
 };
 std::vector<Buffer> buffers;  // every element buffer the module has allocated and not freed
 
-const Buffer *find_buffer(const void *p) {
-    for (const Buffer &b : buffers)
+Buffer *find_buffer(const void *p) {
+    for (Buffer &b : buffers)
         if (b.ptr == p) return &b;
     return nullptr;
 }
@@ -50,12 +52,38 @@ bool is_store_image(const IMAGE *img) {
 }
 
 void free_buffer(size_t i) {
-    void *p = buffers[i].ptr;
+    Buffer &b = buffers[i];
+    // Memory whose address Python holds is freed only when it can be remembered as gone.
+    if (b.handed_out && !xidex_memory_gone(b.ptr, static_cast<size_t>(b.bytes))) {
+        b.owner = nullptr;
+        return;
+    }
+    void *p = b.ptr;
     // A store image may still refer to the buffer through a copied record: forget it there.
     for (IMAGE *img : {&ximg, &xtmpl, &xmask, &fitimg, &fitmap})
         if (img->data == p) img->data = nullptr;
     std::free(p);
     buffers.erase(buffers.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+// The buffers made for img: each passes to another module image that holds it, stays with
+// nobody when its address was handed out (the current data of img too when the record goes), or
+// is freed.
+void release_buffers(IMAGE *img, bool record_goes) {
+    for (size_t i = buffers.size(); i-- > 0;) {
+        Buffer &b = buffers[i];
+        if (b.owner != img) continue;
+        IMAGE *sharer = nullptr;
+        for (IMAGE *s : {&ximg, &xtmpl, &xmask, &fitimg, &fitmap})
+            if (s != img && s->data == b.ptr) sharer = s;
+        if (sharer != nullptr)
+            b.owner = sharer;
+        else if (b.handed_out && (record_goes || b.ptr != img->data))
+            b.owner = nullptr;
+        else
+            free_buffer(i);
+    }
+    img->data = nullptr;
 }
 
 // ---- files --------------------------------------------------------------------
@@ -144,7 +172,8 @@ int load_single_layer_image(const char *path, IMAGE *img) {
     img->rmode = 1;
     img->ilayer = 0;
     if (h.type <= 10) img->h.nlayer = 1;
-    const int32_t w = image_element_size(h.type);
+    // a stack code takes the width of its single-layer code: 21 .. 24 read as 11 .. 14
+    const int32_t w = image_element_size(h.type <= 20 ? h.type : h.type - 10);
     if (w < 0) {
         print_line("Image data type not supported");
         return -1;
@@ -255,8 +284,9 @@ int announce_selection() {
     return 0;
 }
 
-// Copies layer ilayer of ximg, c elements of the type's width, into dst.
-int copy_current_layer(void *dst) {
+// Copies layer ilayer of ximg, c elements of the type's width, into dst; `given` is the number of
+// elements the caller says dst holds, or -1 when it says none.
+int copy_current_layer(void *dst, int64_t given) {
     const int32_t t = ximg.h.type;
     if (t != 1 && t != 2 && t != 3 && t != 4) {
         print_line("Unsupported image type");
@@ -265,9 +295,10 @@ int copy_current_layer(void *dst) {
     const int64_t c = int64_t{ximg.h.ncol} * ximg.h.nrow;
     const ImageElements e = image_elements(ximg);
     if (!e || c == 0 || dst == nullptr) return -1;
-    const int64_t room = known_extent(dst);
-    if (room < c * e.width) {  // live memory of the module too small for the layer, or none
-        print_size_refusal(c, room > 0 ? room / e.width : 0);
+    // Memory of the module must be live and hold the layer; other memory is the caller's.
+    const Memory m = memory_at(dst);
+    if (m.kind == Memory::gone || (m.kind == Memory::live && m.room < c * e.width)) {
+        print_size_refusal(c, m.kind == Memory::live ? m.room / e.width : std::max<int64_t>(given, 0));
         return -1;
     }
     const int64_t held = e.count / c;
@@ -325,21 +356,11 @@ void *image_alloc(IMAGE *owner, int64_t count, int32_t width) {
 }
 
 void image_release(IMAGE *img) {
-    // Every buffer made for img, also those that a copied record or a new data pointer displaced
-    // from it.  A buffer of a record made from Python that was copied into ximg stays with ximg,
-    // which releases it when it is next replaced or released.
-    for (size_t i = buffers.size(); i-- > 0;) {
-        if (buffers[i].owner != img) continue;
-        IMAGE *sharer = nullptr;
-        if (!is_store_image(img))
-            for (IMAGE *s : {&ximg, &xtmpl, &xmask, &fitimg, &fitmap})
-                if (s->data == buffers[i].ptr) sharer = s;
-        if (sharer != nullptr)
-            buffers[i].owner = sharer;
-        else
-            free_buffer(i);
-    }
-    img->data = nullptr;
+    // The buffer of img is replaced or released; those that a copied record or a new data
+    // pointer displaced from it go too unless Python holds their address.  A buffer of a record
+    // made from Python that was copied into ximg stays with ximg, which releases it when it is
+    // next replaced or released.
+    release_buffers(img, false);
 }
 
 float ImageElements::value(int64_t i) const {
@@ -373,22 +394,26 @@ ImageElements image_elements(const IMAGE &img) {
     e.width = w;
     if (const Buffer *b = find_buffer(img.data)) {
         e.count = b->bytes / w;
-    } else {  // memory planted from Python: the header, within the live memory that holds it
-        const int64_t layers = img.rmode == 2 && img.h.type > 10 ? img.h.nlayer : 1;
-        e.count = int64_t{img.h.ncol} * img.h.nrow * layers;
-        const int64_t room = known_extent(img.data);  // -1: freed or unknown, nothing to read
-        if (room < 0 || room / w < e.count) e.count = room < 0 ? 0 : room / w;
+        return e;
     }
+    // memory planted from Python: what the header says, within the live memory that holds it
+    const int64_t layers = img.rmode == 2 && img.h.type > 10 ? img.h.nlayer : 1;
+    e.count = int64_t{img.h.ncol} * img.h.nrow * layers;
+    const Memory m = memory_at(img.data);
+    if (m.kind == Memory::gone) e.count = 0;
+    if (m.kind == Memory::live) e.count = std::min(e.count, m.room / w);
     return e;
 }
 
-int64_t known_extent(const void *p) {
+Memory memory_at(const void *p) {
     const auto a = reinterpret_cast<uintptr_t>(p);
     for (const Buffer &b : buffers) {
         const auto s = reinterpret_cast<uintptr_t>(b.ptr);
-        if (a >= s && a < s + static_cast<uintptr_t>(b.bytes)) return static_cast<int64_t>(s + b.bytes - a);
+        if (a >= s && a < s + static_cast<uintptr_t>(b.bytes))
+            return Memory{Memory::live, static_cast<int64_t>(s + b.bytes - a)};
     }
-    return xidex_record_extent(p);
+    if (const int64_t room = xidex_record_extent(p); room >= 0) return Memory{Memory::live, room};
+    return Memory{xidex_memory_is_gone(p) ? Memory::gone : Memory::foreign, 0};
 }
 
 bool image_plane_held(const IMAGE &img) {
@@ -471,14 +496,14 @@ extern "C" int getCurrentXImage(void *dst, int n) {
         return -1;
     }
     if (announce_selection() != 0) return -1;
-    return copy_current_layer(dst);
+    return copy_current_layer(dst, n);
 }
 
 extern "C" int getCurrentXImage_new(void *dst, int *count, int *type) {
     if (announce_selection() != 0) return -1;
     if (count) *count = static_cast<int>(int64_t{ximg.h.ncol} * ximg.h.nrow);
     if (type) *type = ximg.h.type;
-    return copy_current_layer(dst);
+    return copy_current_layer(dst, -1);
 }
 
 extern "C" int freeXidex(void) {
@@ -495,10 +520,32 @@ extern "C" int freeXidex(void) {
 
 extern "C" void xidex_image_delete(IMAGE *img) {
     if (img == nullptr || is_store_image(img) || !xidex_record_alive(img, sizeof(IMAGE))) return;
-    image_release(img);
+    release_buffers(img, true);
     xidex_record_delete(img, sizeof(IMAGE));
 }
 
+extern "C" void xidex_buffer_handed_out(const void *p) {
+    if (Buffer *b = find_buffer(p)) b->handed_out = true;
+}
+
 extern "C" int xidex_image_loaded(const IMAGE *img) {
-    return img != nullptr && image_elements(*img) && img->h.ncol != 0 && img->h.nrow != 0;
+    // data present (and not freed since), whatever its type
+    return img != nullptr && img->data != nullptr && memory_at(img->data).kind != Memory::gone &&
+           img->h.ncol != 0 && img->h.nrow != 0;
+}
+
+extern "C" int xidex_memory_refused(const void *p, long long bytes) {
+    if (p == nullptr) return 1;
+    const Memory m = memory_at(p);
+    return m.kind == Memory::gone || (m.kind == Memory::live && m.room < bytes);
+}
+
+extern "C" int xidex_record_refused_at(const void *record, long long bytes) {
+    if (record == nullptr) return 1;
+    switch (memory_at(record).kind) {
+        case Memory::foreign: return 0;
+        case Memory::gone: return 1;
+        case Memory::live: return !xidex_record_alive(record, static_cast<size_t>(bytes));
+    }
+    return 1;
 }

@@ -25,9 +25,12 @@ int freeXidex(void);
 
 /* methods of IMAGE that need no Python objects */
 int xidex_image_loaded(const IMAGE *img);
-/* destructor of a record made from Python: frees the buffers made for it (one that ximg shares
- * passes to ximg), then the record */
+/* destructor of a record made from Python: frees the buffers made for it whose address was never
+ * handed to Python (one that a module image shares passes to that image; one whose address was
+ * handed out belongs to nobody and stays), then the record */
 void xidex_image_delete(IMAGE *img);
+/* the address of the element buffer at p is handed to Python (IMAGE_data_get) */
+void xidex_buffer_handed_out(const void *p);
 
 #ifdef __cplusplus
 }
@@ -53,12 +56,14 @@ bool check_image_dims(int64_t ncol, int64_t nrow);
 // it was made for, so that readers never go past its end and only the module's own buffers are
 // ever freed.
 void *image_alloc(IMAGE *owner, int64_t count, int32_t width);  // zeroed; null when refused
-void image_release(IMAGE *img);  // frees every buffer made for img (see there), forgets data
+// Frees the buffer of img and the others made for it (see there), forgets data.
+void image_release(IMAGE *img);
 
 // Read access to the elements of an image, whatever their type.  `count` is the number of
 // elements that may be read from `base`: the recorded size of a buffer the module made, or what
 // the header says is held for memory planted from Python, within the live memory of the module
-// that holds it (none when that memory is gone or unknown).
+// that holds it; none when that memory is gone; what the header says for memory the module
+// never made.
 struct ImageElements {
     const unsigned char *base = nullptr;
     int64_t count = 0;
@@ -69,9 +74,15 @@ struct ImageElements {
 };
 ImageElements image_elements(const IMAGE &img);
 
-// Bytes that may be written from p when p lies in memory the module knows (an element buffer, a
-// record made from Python, a global); -1 when p is unknown.
-int64_t known_extent(const void *p);
+// Memory designated from Python, as the module knows it: live memory of the module (an element
+// buffer, a record made from Python, a global) with the bytes that may be written from the
+// pointer; memory handed to Python and freed since; or memory the module never made, which is
+// used as the caller gives it.
+struct Memory {
+    enum Kind { live, gone, foreign } kind;
+    int64_t room;  // live: bytes from the pointer to the end of its block; else 0
+};
+Memory memory_at(const void *p);
 
 // Whether img holds a plane of its header's size: ncol and nrow in 1 .. MAX_IMAGESIZE and at
 // least ncol * nrow readable elements.  Prints nothing.

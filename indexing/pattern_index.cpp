@@ -347,7 +347,7 @@ int index_peaks_engine(float *fit, int64_t n, float *map, float xc, float yc, fl
     }
     for (int64_t j = 0; j < nsp; ++j) {
         const DPENTRY &p = s.dps[j];
-        radial_profile(p.lines, p.head.nlines, pr, n, cc, sigma, a.rmin, a.rmax, mode_db);
+        radial_profile(p.lines.data(), p.head.nlines, pr, n, cc, sigma, a.rmin, a.rmax, mode_db);
         score[j] = profile_correlation(er, n, pr, n);
         idx[j] = j;
     }
@@ -360,7 +360,7 @@ int index_peaks_engine(float *fit, int64_t n, float *map, float xc, float yc, fl
     }
     {
         const DPENTRY &top = s.dps[idx[nsp - 1]];
-        radial_profile(top.lines, top.head.nlines, pr, n, cc, sigma, a.rmin, a.rmax, mode_db);
+        radial_profile(top.lines.data(), top.head.nlines, pr, n, cc, sigma, a.rmin, a.rmax, mode_db);
     }
     float *xdraw = fit, *pdraw = fit + n * n;
     render_dp_image(peaks, np, xc, yc, xdraw, n, n, 0.0f, 1.0f, sigma, mode_x);
@@ -378,10 +378,10 @@ int index_peaks_engine(float *fit, int64_t n, float *map, float xc, float yc, fl
         float d = 0.0f;
         const double dx = p.head.ix - ex, dy = p.head.iy - ey;
         if (!(a.grad > 0.0f) || std::sqrt(dx * dx + dy * dy) <= a.grad) {
-            angular_profile(p.lines, p.head.nlines, pa, n, cc, sigma, a.rmin, a.rmax, mode_db);
+            angular_profile(p.lines.data(), p.head.nlines, pa, n, cc, sigma, a.rmin, a.rmax, mode_db);
             float phi = 0.0f;
             const float c1 = find_rotation_angle(ea, pa, n, &phi);
-            render_dp_image(p.lines, p.head.nlines, xc, yc, pdraw, n, n, phi, cc, sigma, mode_db);
+            render_dp_image(p.lines.data(), p.head.nlines, xc, yc, pdraw, n, n, phi, cc, sigma, mode_db);
             const float c2 = profile_correlation(xdraw, n * n, pdraw, n * n);
             const float c3 = score[pos];
             d = std::sqrt((c1 * c1 + c2 * c2 + c3 * c3) / 3.0f);
@@ -412,12 +412,12 @@ int index_peaks_engine(float *fit, int64_t n, float *map, float xc, float yc, fl
     print_line("***** Best matching database DP: ", answer);
 
     const DPENTRY &ans = s.dps[answer];
-    angular_profile(ans.lines, ans.head.nlines, pa, n, cc, sigma, a.rmin, a.rmax, mode_db);
+    angular_profile(ans.lines.data(), ans.head.nlines, pa, n, cc, sigma, a.rmin, a.rmax, mode_db);
     float phi = 0.0f;
     find_rotation_angle(ea, pa, n, &phi);
-    render_dp_image(ans.lines, ans.head.nlines, xc, yc, pdraw, n, n, phi, cc, sigma, mode_db);
+    render_dp_image(ans.lines.data(), ans.head.nlines, xc, yc, pdraw, n, n, phi, cc, sigma, mode_db);
     float e = 0.0f;  // no peak matched: no distance
-    const int32_t nidx = match_peaks_to_lines(xpeaks.peaks, np, ans.lines, ans.head.nlines, phi, cc, sigma, &e);
+    const int32_t nidx = match_peaks_to_lines(xpeaks.peaks, np, ans.lines.data(), ans.head.nlines, phi, cc, sigma, &e);
 
     xpeaks.indexed = true;
     xpeaks.score = mx.v1;

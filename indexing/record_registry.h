@@ -1,6 +1,8 @@
-/* Records made from Python: every record a constructor makes is remembered until its destructor
- * runs, so that a destructor never frees what it did not make and an accessor never reaches a
- * record that is gone. */
+/* Memory of the module that Python can designate.  Every record a constructor makes is remembered
+ * until its destructor runs, so that a destructor never frees what it did not make and an
+ * accessor never reaches a record that is gone; memory handed to Python and freed since (records,
+ * element buffers whose address was handed out) is remembered as gone, so that a pointer into it
+ * is refused while a pointer the module never made is used as given. */
 #ifndef XIDEX_RECORD_REGISTRY_H
 #define XIDEX_RECORD_REGISTRY_H
 
@@ -21,6 +23,13 @@ void xidex_record_delete(void *record, size_t bytes);
 int xidex_record_alive(const void *record, size_t bytes);
 /* Bytes from p to the end of the made record or module global that holds p, or -1. */
 int64_t xidex_record_extent(const void *p);
+
+/* The bytes from p, handed to Python, are about to be freed: 1 when that is remembered, 0 when it
+ * cannot be (no memory), and then they must not be freed. */
+int xidex_memory_gone(const void *p, size_t bytes);
+/* p lies in memory that was handed to Python and freed since (whatever the module has made there
+ * again: live memory of the module is looked up first). */
+int xidex_memory_is_gone(const void *p);
 
 #ifdef __cplusplus
 }

@@ -121,9 +121,31 @@ static int xidex_record_refused(const void *record, size_t bytes, const char *en
   size_t n = strlen(entry);
   int destructor = strncmp(entry, "delete_", 7) == 0;
   int setter = n >= 4 && strcmp(entry + n - 4, "_set") == 0;
-  if (record) return !destructor && !xidex_record_alive(record, bytes);
+  if (record) return !destructor && xidex_record_refused_at(record, (long long)bytes);
   return !destructor && !setter;
 }
+
+/* The instance initialisation of the record classes: the generated runtime releases the result
+ * of a refused append, which is null; here the refusal is raised.  A pointer already in the
+ * chain is not chained again (a cycle would make every later conversion loop for ever). */
+static PyObject *xidex_init_shadow_instance(PyObject *args) {
+  PyObject *obj[2];
+  SwigPyObject *sthis, *link;
+  PyObject *appended;
+  if (!SWIG_Python_UnpackTuple(args, "swiginit", 2, 2, obj)) return NULL;
+  sthis = SWIG_Python_GetSwigThis(obj[0]);
+  if (!sthis) {
+    if (SWIG_Python_SetSwigThis(obj[0], obj[1]) != 0) return NULL;
+    return SWIG_Py_Void();
+  }
+  for (link = sthis; link; link = (SwigPyObject *)link->next)
+    if ((PyObject *)link == obj[1]) return SWIG_Py_Void();
+  appended = SwigPyObject_append((PyObject *)sthis, obj[1]);
+  if (!appended) return NULL;
+  Py_DECREF(appended);
+  return SWIG_Py_Void();
+}
+#define SWIG_Python_InitShadowInstance xidex_init_shadow_instance
 %}
 
 %init %{
@@ -145,7 +167,7 @@ static int xidex_record_refused(const void *record, size_t bytes, const char *en
 
 /* the header of an image is copied from a record that must exist */
 %typemap(check) HEADER *h {
-  if (!$1 || !xidex_record_alive($1, sizeof(*$1))) {
+  if (xidex_record_refused_at($1, sizeof(*$1))) {
     SWIG_exception_fail(SWIG_TypeError, "in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
   }
 }
@@ -154,8 +176,8 @@ static int xidex_record_refused(const void *record, size_t bytes, const char *en
 %typemap(memberin, noblock=1) float img_center[2], short indx[3] {
   if (!$input) {
     %variable_nullref("$type", "$name");
-  } else if (xidex_memory_extent($input) < (long long)sizeof($1)) {
-    /* a view of a record that is gone, or of memory too short for the array */
+  } else if (xidex_memory_refused($input, sizeof($1))) {
+    /* a view of a record that is gone, or of module memory too short for the array */
     SWIG_exception_fail(SWIG_TypeError, "in variable '" "$name" "' of type '" "$type" "'");
   } else if (arg1) {
     memmove($1, $input, sizeof($1));
@@ -172,10 +194,16 @@ static int xidex_record_refused(const void *record, size_t bytes, const char *en
   if (!argp) {
     SWIG_exception_fail(SWIG_ValueError, "invalid null reference " "in variable '" "$name" "' of type '" "$type" "'");
   }
-  if (!xidex_record_alive(argp, sizeof($1_ltype))) {
+  if (xidex_record_refused_at(argp, sizeof($1_ltype))) {
     SWIG_exception_fail(SWIG_TypeError, "in variable '" "$name" "' of type '" "$type" "'");
   }
   $1 = *(($1_ltype *)argp);
+}
+
+/* the address of an element buffer handed to Python: the buffer then outlives its record */
+%typemap(out) void *data {
+  xidex_buffer_handed_out($1);
+  $result = SWIG_NewPointerObj($1, $1_descriptor, 0);
 }
 
 %include "xidex_records.h"
@@ -312,11 +340,10 @@ int freeXidex(void);
 int getCurrentXImage(void *dst, int n);
 int getCurrentXImage_new(void *dst, int *count, int *type);
 
-/* memory designated by a wrapped pointer that a routine stores one real into: live memory of
- * the module must hold it (a pointer into memory that is gone or unknown, -1, is refused) */
+/* memory designated by a wrapped pointer that a routine stores one real into: memory of the
+ * module must be live and hold it; memory the module never made is the caller's */
 %typemap(check) float *center_x, float *center_y {
-  long long room = $1 ? xidex_memory_extent($1) : 0;
-  if (!$1 || room < (long long)sizeof(float)) {
+  if (xidex_memory_refused($1, sizeof(float))) {
     SWIG_exception_fail(SWIG_TypeError, "in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
   }
 }
@@ -341,7 +368,8 @@ int getCurrentXImage_new(void *dst, int *count, int *type);
   $3 = xidex_int_dim(PyArray_DIM(ary, 1));
 }
 
-/* display list: n records filled by the routine, handed back as n tuples */
+/* display list: n records filled by the routine, handed back as n tuples; a list the routine
+ * refuses is neither made nor handed back (the routine, given none, prints its refusal) */
 %typemap(in, numinputs=1) (struct KDIFDISK *out, int n) (struct KDIFDISK *buffer = NULL, long count = 0) {
   if (!PyLong_Check($input)) {
     PyErr_SetString(PyExc_TypeError, "Integer dimension expected. ");
@@ -353,7 +381,7 @@ int getCurrentXImage_new(void *dst, int *count, int *type);
     PyErr_SetString(PyExc_TypeError, "Failed to allocate memory. ");
     SWIG_fail;
   }
-  if (count > 0) {
+  if (count > 0 && $symname_accepts((int)count)) {
     buffer = (struct KDIFDISK *)calloc((size_t)count, sizeof(struct KDIFDISK));
     if (!buffer) {
       PyErr_SetString(PyExc_TypeError, "Failed to allocate memory. ");
@@ -364,9 +392,9 @@ int getCurrentXImage_new(void *dst, int *count, int *type);
   $2 = count < INT_MIN ? INT_MIN : (int)count;
 }
 %typemap(argout) (struct KDIFDISK *out, int n) {
-  long i;
-  PyObject *list = PyList_New(count$argnum > 0 ? (Py_ssize_t)count$argnum : 0);
-  for (i = 0; list && i < count$argnum; ++i) {
+  long i, made = buffer$argnum ? count$argnum : 0;
+  PyObject *list = PyList_New((Py_ssize_t)made);
+  for (i = 0; list && i < made; ++i) {
     const struct KDIFDISK *d = &buffer$argnum[i];
     PyObject *item = Py_BuildValue("(ddd(hhh)h)", d->cx, d->cy, d->rad, d->indx[0], d->indx[1],
                                    d->indx[2], d->ktype);

@@ -167,7 +167,7 @@ def test_missing_and_malformed_files_leave_no_half_database(tmp_path, session):
     first = 328 + 28 + 3 * 28  # where the second pattern starts
     cases = {
         "short header": (good[:300], 2),
-        "more patterns than the file holds": (dpdb_bytes(SMALL, BOUND, nsp=40), 2),
+        "more patterns than the file holds": (dpdb_bytes(SMALL, BOUND, nsp=40), 4),
         "negative pattern count": (dpdb_bytes(SMALL, BOUND, nsp=-1), 2),
         "grid beyond the limits": (dpdb_bytes(SMALL, (0, 2**31 - 2, 0, 5)), 2),
         "empty grid": (dpdb_bytes(SMALL, (3, 1, 0, 5)), 2),

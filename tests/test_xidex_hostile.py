@@ -29,10 +29,11 @@ def gone(kind, view=None):
 
 
 def freed_buffer():
-    """The element buffer of an image record, taken before the record was deleted."""
+    """The element buffer of an image record, taken before a new image replaced it."""
     rec = x.new_IMAGE()
     assert x.IMAGE_setImage_from_numpy(rec, np.ones((100, 100), np.float32)) == 0
     data = x.IMAGE_data_get(rec)
+    assert x.IMAGE_setImage_from_numpy(rec, np.ones((100, 100), np.float32)) == 0
     x.delete_IMAGE(rec)
     return data
 
@@ -115,7 +116,7 @@ def test_views_of_deleted_records_never_reach_a_new_record(old, new, use):
 
 def test_image_buffer_of_a_deleted_record():
     """A record's buffer goes with the record, unless ximg shares it: then ximg keeps it until
-    ximg is next replaced or released."""
+    ximg is next replaced or released; or unless its address was handed out: then it stays."""
     plane = np.arange(100 * 120, dtype=np.float32).reshape(100, 120)
     rec = x.new_IMAGE()
     assert x.IMAGE_setImage_from_numpy(rec, plane) == 0
@@ -131,7 +132,7 @@ def test_image_buffer_of_a_deleted_record():
     assert x.IMAGE_setImage_from_numpy(x.cvar.ximg, plane) == 0
     assert x.getCurrentXImage(own, 100 * 120) == 0
     x.delete_IMAGE(rec)
-    assert x.getCurrentXImage(own, 100 * 120) == -1  # freed with its record
+    assert x.getCurrentXImage(own, 100 * 120) == 0  # its address was handed out: it stays
 
 
 def test_a_header_view_is_not_a_header_record():
