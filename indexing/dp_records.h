@@ -97,8 +97,13 @@ void release_dp_list();
 
 // The database is loaded and not released; the grid size of the header held.
 bool dp_database_held();
-int64_t dp_grid_rows();
-int64_t dp_grid_cols();
+// Grid of the mesh: with the header bounds (b0, b1, b2, b3), rows b3 - b2 + 1 and columns
+// b1 - b0 + 1; the pattern with mesh indices (ix, iy) sits at row b3 - iy, column ix - b0.
+struct Grid {
+    int64_t b0, b3, rows, cols;
+    int64_t cell(const DPHEAD &p) const;  // row * cols + column, or -1 outside the grid
+};
+Grid grid_of(const DPDBHEADER &h);
 
 // Stable ascending sort of the values, applying every exchange to idx as well.
 void sort_scores(std::vector<float> &values, std::vector<int64_t> &idx);

@@ -25,25 +25,11 @@ constexpr int64_t max_grid_side = 32767;             // grid rows or columns
 constexpr int64_t max_grid_cells = int64_t{1} << 24;  // grid rows * columns
 constexpr int64_t max_records = int64_t{1} << 22;     // patterns or lines when the size is unknown
 
-struct Grid {
-    int64_t b0, b3, rows, cols;
-};
-
-Grid grid_of(const DPDBHEADER &h) {
-    const int64_t b0 = h.bound[0], b1 = h.bound[1], b2 = h.bound[2], b3 = h.bound[3];
-    return Grid{b0, b3, b3 - b2 + 1, b1 - b0 + 1};
-}
-
 bool grid_valid(const Grid &g) {
     return g.rows >= 1 && g.cols >= 1 && g.rows <= max_grid_side && g.cols <= max_grid_side &&
            g.rows * g.cols <= max_grid_cells;
 }
 
-// Grid cell index of a pattern, or -1 when its mesh indices lie outside the grid.
-int64_t cell_of(const Grid &g, const DPHEAD &p) {
-    const int64_t r = g.b3 - p.iy, c = int64_t{p.ix} - g.b0;
-    return (r < 0 || r >= g.rows || c < 0 || c >= g.cols) ? -1 : r * g.cols + c;
-}
 
 struct File {
     std::FILE *f;
@@ -99,7 +85,7 @@ bool lines_finite(const std::vector<DPLINE> &lines) {
 DpdbRead read_pattern(std::FILE *f, const Grid &g, DPENTRY &e) {
     if (std::fread(&e.head, sizeof(DPHEAD), 1, f) != 1) return failed(pattern_header_unreadable, errno);
     const int64_t n = e.head.nlines;
-    if (n < 0 || cell_of(g, e.head) < 0)  // a count or mesh position the grid cannot hold
+    if (n < 0 || g.cell(e.head) < 0)  // a count or mesh position the grid cannot hold
         return failed(pattern_header_unreadable, EINVAL);
     const int64_t left = remaining(f);
     if (n > (left >= 0 ? left / int64_t{sizeof(DPLINE)} : max_records))
@@ -165,7 +151,7 @@ DpdbRead read_dpdb_file(const char *path) {
     drop_database();
     s.hdr = h;
     if (status != DpdbRead::ok) return status;
-    for (const DPENTRY &e : dps) mask[static_cast<size_t>(cell_of(g, e.head))] = 1;
+    for (const DPENTRY &e : dps) mask[static_cast<size_t>(g.cell(e.head))] = 1;
     s.dps = std::move(dps);
     s.gridmask = std::move(mask);
     s.patterns_held = true;
@@ -292,8 +278,15 @@ void release_dp_list() {
     drop_database();
 }
 
-int64_t dp_grid_rows() { return grid_of(dpsession.hdr).rows; }
-int64_t dp_grid_cols() { return grid_of(dpsession.hdr).cols; }
+Grid grid_of(const DPDBHEADER &h) {
+    const int64_t b0 = h.bound[0], b1 = h.bound[1], b2 = h.bound[2], b3 = h.bound[3];
+    return Grid{b0, b3, b3 - b2 + 1, b1 - b0 + 1};
+}
+
+int64_t Grid::cell(const DPHEAD &p) const {
+    const int64_t r = b3 - p.iy, c = int64_t{p.ix} - b0;
+    return (r < 0 || r >= rows || c < 0 || c >= cols) ? -1 : r * cols + c;
+}
 bool dp_database_held() { return database_held(); }
 
 }  // namespace xidex

@@ -12,6 +12,7 @@
 #include "image_store.h"
 #include "render.h"
 #include "report.h"
+#include "interrupt.h"
 #include "xidex_routines.h"
 
 namespace xidex {
@@ -297,127 +298,206 @@ bool ensure_image(IMAGE &img, int64_t ncol, int64_t nrow) {
     return true;
 }
 
+// The controls of one indexing as the caller gives them, with rmax from the image.
 struct Args {
     float rmin, rmax, foption, sel, layer, gx, gy, grows, grad, smooth;
 };
 
-int index_peaks_engine(float *fit, int64_t n, float *map, float xc, float yc, float cc, float sigma,
-                       const Args &a) {
-    DPSESSION &s = dpsession;
-    const auto smooth = static_cast<int32_t>(trunc_clamped(a.smooth + 0.5, 0, 3));
-    const int64_t layer = trunc_clamped(a.layer, INT32_MIN, INT32_MAX);
-    if (layer != 1) {
-        print_line("Number exceeds pre-allocated index memory : ", layer - 1, ", limit ", 1);
-        return -1;
+// The controls that the engine derives from the arguments.
+struct Controls {
+    int32_t smooth;      // fit-map smoothing option, 0 .. 3
+    int64_t layer;       // indexed layer (1)
+    int32_t mode_db;     // intensity transform of the database patterns
+    int32_t mode_x;      // intensity transform of the experimental peaks
+    bool threshold;      // candidates are the patterns whose radial score exceeds theta
+    float theta;         // least radial score of a candidate (threshold mode) and of a map maximum
+    int64_t candidates;  // count mode: the number of candidates
+};
+
+// One indexing: its inputs, and the drawings, profiles and scores it works with.  The drawings
+// and profiles are what the fit image shows afterwards.
+struct Run {
+    const std::vector<DPENTRY> &dps;  // the database patterns
+    const DPLINE *peaks;              // the experimental peaks
+    int64_t np;
+    int64_t n;                        // side of the square drawings, length of the profiles
+    float xc, yc, cc, sigma;
+    Args a;
+    Controls c;
+
+    std::vector<float> x_image, p_image;       // peaks, and a pattern turned onto them (n x n)
+    std::vector<float> x_radial, p_radial;     // radial profiles of the peaks and of a pattern
+    std::vector<float> x_angular, p_angular;   // angular profiles, the pattern's turned
+    std::vector<float> score;                  // per pattern: radial score, then combined score
+    std::vector<int64_t> idx;                  // pattern of each score, ascending after ranking
+
+    void radial(const DPENTRY &p) {
+        radial_profile(p.lines.data(), p.head.nlines, p_radial.data(), n, cc, sigma, a.rmin, a.rmax, c.mode_db);
+    }
+    void angular(const DPENTRY &p) {
+        angular_profile(p.lines.data(), p.head.nlines, p_angular.data(), n, cc, sigma, a.rmin, a.rmax,
+                        c.mode_db);
+    }
+    void draw(const DPENTRY &p, float phi) {
+        render_dp_image(p.lines.data(), p.head.nlines, xc, yc, p_image.data(), static_cast<int32_t>(n),
+                        static_cast<int32_t>(n), phi, cc, sigma, c.mode_db);
+    }
+    // The pattern of rank r from the top (0: the highest score).
+    int64_t ranked(int64_t r) const { return idx[idx.size() - 1 - static_cast<size_t>(r)]; }
+};
+
+// Patterns profiled between two polls for Ctrl-C.
+constexpr int64_t patterns_per_poll = 256;
+
+// The controls of the arguments, or a refusal printed (false).
+bool derive_controls(const Args &a, Controls &c) {
+    c.smooth = static_cast<int32_t>(trunc_clamped(a.smooth + 0.5, 0, 3));
+    c.layer = trunc_clamped(a.layer, INT32_MIN, INT32_MAX);
+    if (c.layer != 1) {
+        print_line("Number exceeds pre-allocated index memory : ", c.layer - 1, ", limit ", 1);
+        return false;
     }
     if (xpeaks.count < 3) {
         print_line("Number of experimental peaks too small for indexing : ", xpeaks.count);
-        s.bestdp = -1;
-        s.angle = 0.0f;
-        s.seldp = -1;
-        return -1;
+        dpsession.bestdp = -1;
+        dpsession.angle = 0.0f;
+        dpsession.seldp = -1;
+        return false;
     }
     const int64_t f = trunc_clamped(static_cast<double>(a.foption) + 0.5, INT32_MIN, INT32_MAX);
     const int64_t units = f % 10, tens = f / 10;
     if (units < 0 || units > 5 || tens < 0 || tens > 5) {
         print_line(units < 0 || units > 5 ? "The first digit of foption must be in range: ("
-                                              : "The second digit of foption must be in range: (",
+                                          : "The second digit of foption must be in range: (",
                    0, ",", 5, ")");
-        return -1;
+        return false;
     }
-    const auto mode_db = static_cast<int32_t>(units), mode_x = static_cast<int32_t>(tens);
-    const bool threshold_mode = a.sel > 0.0f && a.sel < 1.0f;
-    const float theta_s = threshold_mode ? a.sel : 0.1f;
-    const int64_t nsp = s.hdr.nsp;
-    int64_t k = threshold_mode ? 0 : trunc_clamped(static_cast<double>(a.sel) + 0.5, 0, INT64_MAX / 2);
+    c.mode_db = static_cast<int32_t>(units);
+    c.mode_x = static_cast<int32_t>(tens);
+    c.threshold = a.sel > 0.0f && a.sel < 1.0f;
+    c.theta = c.threshold ? a.sel : 0.1f;
+    c.candidates = c.threshold ? 0 : trunc_clamped(static_cast<double>(a.sel) + 0.5, 0, INT64_MAX / 2);
+    return true;
+}
 
-    float *er = fit + 2 * n * n, *pr = er + n, *ea = pr + n, *pa = ea + n;
-    const DPLINE *peaks = xpeaks.peaks;
-    const int64_t np = xpeaks.count;
-    radial_profile(peaks, np, er, n, 1.0f, sigma, a.rmin, a.rmax, mode_x);
-
-    std::vector<float> score;
-    std::vector<int64_t> idx;
+// Work storage of the run; false when it cannot be had.
+bool make_work(Run &r) {
+    const auto n = static_cast<size_t>(r.n), nsp = r.dps.size();
     try {
-        score.resize(static_cast<size_t>(nsp));
-        idx.resize(static_cast<size_t>(nsp));
-    } catch (const std::exception &) {
-        print_line("Failed to allocate sufficient memory for the operation");
-        return -1;
+        r.x_image.assign(n * n, 0.0f);
+        r.p_image.assign(n * n, 0.0f);
+        for (auto *v : {&r.x_radial, &r.p_radial, &r.x_angular, &r.p_angular}) v->assign(n, 0.0f);
+        r.score.assign(nsp, 0.0f);
+        r.idx.assign(nsp, 0);
+    } catch (const std::bad_alloc &) {
+        return false;
     }
-    for (int64_t j = 0; j < nsp; ++j) {
-        const DPENTRY &p = s.dps[j];
-        radial_profile(p.lines.data(), p.head.nlines, pr, n, cc, sigma, a.rmin, a.rmax, mode_db);
-        score[j] = profile_correlation(er, n, pr, n);
-        idx[j] = j;
+    return true;
+}
+
+// Every pattern scored by the correlation of its radial profile with the peaks', ranked
+// ascending; false when Ctrl-C stopped it.
+bool rank_by_radial_profile(Run &r) {
+    radial_profile(r.peaks, r.np, r.x_radial.data(), r.n, 1.0f, r.sigma, r.a.rmin, r.a.rmax, r.c.mode_x);
+    for (size_t j = 0; j < r.dps.size(); ++j) {
+        if (j % patterns_per_poll == 0 && xidex_interrupted()) return false;
+        r.radial(r.dps[j]);
+        r.score[j] = profile_correlation(r.x_radial.data(), r.n, r.p_radial.data(), r.n);
+        r.idx[j] = static_cast<int64_t>(j);
     }
-    sort_scores(score, idx);
-    if (threshold_mode)
-        while (k < nsp && score[nsp - 1 - k] > theta_s) ++k;
+    sort_scores(r.score, r.idx);
+    return true;
+}
+
+// The number of candidates: given, or the patterns above the threshold; -1 (printed) when there
+// are not so many patterns.
+int64_t count_candidates(const Run &r) {
+    const auto nsp = static_cast<int64_t>(r.dps.size());
+    int64_t k = r.c.candidates;
+    if (r.c.threshold)
+        while (k < nsp && r.score[static_cast<size_t>(nsp - 1 - k)] > r.c.theta) ++k;
     if (k > nsp) {
         print_line("Error: unknown error occurred");
         return -1;
     }
-    {
-        const DPENTRY &top = s.dps[idx[nsp - 1]];
-        radial_profile(top.lines.data(), top.head.nlines, pr, n, cc, sigma, a.rmin, a.rmax, mode_db);
-    }
-    float *xdraw = fit, *pdraw = fit + n * n;
-    render_dp_image(peaks, np, xc, yc, xdraw, n, n, 0.0f, 1.0f, sigma, mode_x);
-    angular_profile(peaks, np, ea, n, 1.0f, sigma, a.rmin, a.rmax, mode_x);
+    return k;
+}
 
-    const double b0 = s.hdr.bound[0], b2 = s.hdr.bound[2], b3 = s.hdr.bound[3];
+// The peaks drawn and profiled by angle; the top-ranked pattern's radial profile for display.
+void draw_peaks(Run &r) {
+    r.radial(r.dps[static_cast<size_t>(r.ranked(0))]);
+    render_dp_image(r.peaks, r.np, r.xc, r.yc, r.x_image.data(), static_cast<int32_t>(r.n),
+                    static_cast<int32_t>(r.n), 0.0f, 1.0f, r.sigma, r.c.mode_x);
+    angular_profile(r.peaks, r.np, r.x_angular.data(), r.n, 1.0f, r.sigma, r.a.rmin, r.a.rmax, r.c.mode_x);
+}
+
+// The combined score of a candidate: rotation fit, image correlation and radial score; 0 outside
+// the expected grid radius.
+float combined_score(Run &r, const DPENTRY &p, float radial_score, double ex, double ey) {
+    const double dx = p.head.ix - ex, dy = p.head.iy - ey;
+    if (r.a.grad > 0.0f && std::sqrt(dx * dx + dy * dy) > r.a.grad) return 0.0f;
+    r.angular(p);
+    float phi = 0.0f;
+    const float c1 = find_rotation_angle(r.x_angular.data(), r.p_angular.data(), r.n, &phi);
+    r.draw(p, phi);
+    const float c2 = profile_correlation(r.x_image.data(), r.n * r.n, r.p_image.data(), r.n * r.n);
+    return std::sqrt((c1 * c1 + c2 * c2 + radial_score * radial_score) / 3.0f);
+}
+
+// The k candidates from the top scored in detail (their scores replaced by the combined ones);
+// the best one, or -1 when Ctrl-C stopped it.
+int64_t score_candidates(Run &r, int64_t k, double b0, double b2) {
+    const Args &a = r.a;
     const double ex = std::trunc(static_cast<double>(a.gx) + 0.5) + b0;
-    const double ey = std::trunc(static_cast<double>(a.grows) - std::trunc(static_cast<double>(a.gy) + 0.5) - 1.0) + b2;
-
+    const double ey =
+        std::trunc(static_cast<double>(a.grows) - std::trunc(static_cast<double>(a.gy) + 0.5) - 1.0) + b2;
     float best_d = 0.0f;
     int64_t best = 0;
     for (int64_t c = 0; c < k; ++c) {
-        const int64_t pos = nsp - 1 - c, q = idx[pos];
-        const DPENTRY &p = s.dps[q];
-        float d = 0.0f;
-        const double dx = p.head.ix - ex, dy = p.head.iy - ey;
-        if (!(a.grad > 0.0f) || std::sqrt(dx * dx + dy * dy) <= a.grad) {
-            angular_profile(p.lines.data(), p.head.nlines, pa, n, cc, sigma, a.rmin, a.rmax, mode_db);
-            float phi = 0.0f;
-            const float c1 = find_rotation_angle(ea, pa, n, &phi);
-            render_dp_image(p.lines.data(), p.head.nlines, xc, yc, pdraw, n, n, phi, cc, sigma, mode_db);
-            const float c2 = profile_correlation(xdraw, n * n, pdraw, n * n);
-            const float c3 = score[pos];
-            d = std::sqrt((c1 * c1 + c2 * c2 + c3 * c3) / 3.0f);
-        }
+        if (xidex_interrupted()) return -1;
+        const auto pos = static_cast<size_t>(static_cast<int64_t>(r.idx.size()) - 1 - c);
+        const int64_t q = r.idx[pos];
+        const float d = combined_score(r, r.dps[static_cast<size_t>(q)], r.score[pos], ex, ey);
         if (d > best_d) {
             best_d = d;
             best = q;
         }
-        score[pos] = d;
+        r.score[pos] = d;
     }
+    return best;
+}
 
-    const int64_t rows = dp_grid_rows(), cols = dp_grid_cols();
-    auto cell = [&](const DPHEAD &h) { return (static_cast<int64_t>(b3) - h.iy) * cols + (h.ix - static_cast<int64_t>(b0)); };
-    std::fill(map, map + rows * cols, 0.0f);
-    for (int64_t j = 0; j < nsp; ++j) map[cell(s.dps[j].head)] = 0.0001f;
-    for (int64_t c = 0; c < k; ++c) map[cell(s.dps[idx[nsp - 1 - c]].head)] = score[nsp - 1 - c];
-    smooth_fit_map(map, rows, cols, smooth);
-    const MapMaximum mx = find_fit_map_max(map, rows, cols, theta_s);
+// The fit map: 0, 0.0001 at every pattern, the combined score at each candidate; smoothed.
+void fill_fit_map(const Run &r, int64_t k, const Grid &g, float *map) {
+    std::fill(map, map + g.rows * g.cols, 0.0f);
+    for (const DPENTRY &p : r.dps) map[g.cell(p.head)] = 0.0001f;
+    for (int64_t c = 0; c < k; ++c)
+        map[g.cell(r.dps[static_cast<size_t>(r.ranked(c))].head)] = r.score[r.idx.size() - 1 - static_cast<size_t>(c)];
+    smooth_fit_map(map, g.rows, g.cols, r.c.smooth);
+}
 
-    int64_t answer = best;
-    for (int64_t j = 0; j < nsp; ++j)
-        if (cell(s.dps[j].head) == mx.r1 * cols + mx.c1) {
-            answer = j;
-            break;
-        }
+// The pattern at the map maximum (first in pattern order), else the best candidate.
+int64_t answer_at(const Run &r, const Grid &g, const MapMaximum &mx, int64_t best) {
+    for (size_t j = 0; j < r.dps.size(); ++j)
+        if (g.cell(r.dps[j].head) == mx.r1 * g.cols + mx.c1) return static_cast<int64_t>(j);
+    return best;
+}
+
+// The answer turned onto the peaks, its peaks matched, the report printed and the result stored.
+void report_answer(Run &r, int64_t answer, const MapMaximum &mx) {
+    DPSESSION &s = dpsession;
     print_line("\n-----------------Diffraction Pattern(DP) Indexing Results--------------------");
-    print_line("***** DP stack loaded and indexed: ", layer);
+    print_line("***** DP stack loaded and indexed: ", r.c.layer);
     print_line("***** Best matching database DP: ", answer);
 
-    const DPENTRY &ans = s.dps[answer];
-    angular_profile(ans.lines.data(), ans.head.nlines, pa, n, cc, sigma, a.rmin, a.rmax, mode_db);
+    const DPENTRY &ans = r.dps[static_cast<size_t>(answer)];
+    r.angular(ans);
     float phi = 0.0f;
-    find_rotation_angle(ea, pa, n, &phi);
-    render_dp_image(ans.lines.data(), ans.head.nlines, xc, yc, pdraw, n, n, phi, cc, sigma, mode_db);
+    find_rotation_angle(r.x_angular.data(), r.p_angular.data(), r.n, &phi);
+    r.draw(ans, phi);
     float e = 0.0f;  // no peak matched: no distance
-    const int32_t nidx = match_peaks_to_lines(xpeaks.peaks, np, ans.lines.data(), ans.head.nlines, phi, cc, sigma, &e);
+    const int32_t nidx = match_peaks_to_lines(xpeaks.peaks, r.np, ans.lines.data(), ans.head.nlines, phi,
+                                              r.cc, r.sigma, &e);
 
     xpeaks.indexed = true;
     xpeaks.score = mx.v1;
@@ -437,8 +517,36 @@ int index_peaks_engine(float *fit, int64_t n, float *map, float xc, float yc, fl
     s.angle = phi;
     s.score = mx.v1;
     s.corrmax = e;
-    s.npeaks = static_cast<int16_t>(np);
+    s.npeaks = static_cast<int16_t>(r.np);
     s.nindexed = static_cast<int16_t>(nidx);
+}
+
+// The fit image: the two drawings (rows 0 .. 2n-1), then the four profiles, one row each.
+void store_fit_image(const Run &r, float *fit) {
+    for (const auto *v : {&r.x_image, &r.p_image, &r.x_radial, &r.p_radial, &r.x_angular, &r.p_angular})
+        fit = std::copy(v->begin(), v->end(), fit);
+}
+
+int index_peaks_engine(float *fit, int64_t n, float *map, float xc, float yc, float cc, float sigma,
+                       const Args &a) {
+    Run r{dpsession.dps, xpeaks.peaks, xpeaks.count, n, xc, yc, cc, sigma, a, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+    if (!derive_controls(a, r.c)) return -1;
+    if (!make_work(r)) {
+        print_line("Failed to allocate sufficient memory for the operation");
+        return -1;
+    }
+    if (!rank_by_radial_profile(r)) return -1;
+    const int64_t k = count_candidates(r);
+    if (k < 0) return -1;
+    draw_peaks(r);
+    const DPDBHEADER &h = dpsession.hdr;
+    const int64_t best = score_candidates(r, k, h.bound[0], h.bound[2]);
+    if (best < 0) return -1;
+    const Grid g = grid_of(h);
+    fill_fit_map(r, k, g, map);
+    const MapMaximum mx = find_fit_map_max(map, g.rows, g.cols, r.c.theta);
+    report_answer(r, answer_at(r, g, mx, best), mx);
+    store_fit_image(r, fit);
     return 0;
 }
 
@@ -470,7 +578,7 @@ extern "C" int indexXPeaks(float rmin, float foption, float sel, float layer, fl
     // The fit image holds two square drawings of ncol sides and four profiles; the fit map the grid.
     const int64_t n = ximg.h.ncol;
     const int64_t fit_rows = 2 * std::max<int64_t>(ximg.h.nrow, n) + 4;
-    if (!ensure_image(fitimg, n, fit_rows) || !ensure_image(fitmap, dp_grid_cols(), dp_grid_rows())) {
+    if (!ensure_image(fitimg, n, fit_rows) || !ensure_image(fitmap, grid_of(dpsession.hdr).cols, grid_of(dpsession.hdr).rows)) {
         print_line("Failed to allocate sufficient memory for the operation");
         return -1;
     }
