@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
+#include <algorithm>
+#include <new>
+#include <vector>
 #include <cstring>
 
 #include "dp_records.h"
@@ -64,8 +66,10 @@ struct DpdbFailure {
     DpdbRead status;
     const char *report;
 };
-constexpr DpdbFailure header_unreadable{DpdbRead::header_failed, "Error reading DP file header info"};
-constexpr DpdbFailure pattern_header_unreadable{DpdbRead::pattern_header_failed, "Error reading dphead"};
+constexpr DpdbFailure header_unreadable{DpdbRead::header_failed,
+                                        "Error reading DP file header info"};
+constexpr DpdbFailure pattern_header_unreadable{DpdbRead::pattern_header_failed,
+                                                "Error reading dphead"};
 constexpr DpdbFailure pattern_without_memory{DpdbRead::pattern_failed, "Error reading dp pattern"};
 constexpr DpdbFailure line_unreadable{DpdbRead::pattern_failed, "Error DP line"};
 
@@ -83,7 +87,8 @@ bool lines_finite(const std::vector<DPLINE> &lines) {
 
 // Reads one pattern (header and lines) at the current position into e.
 DpdbRead read_pattern(std::FILE *f, const Grid &g, DPENTRY &e) {
-    if (std::fread(&e.head, sizeof(DPHEAD), 1, f) != 1) return failed(pattern_header_unreadable, errno);
+    if (std::fread(&e.head, sizeof(DPHEAD), 1, f) != 1)
+        return failed(pattern_header_unreadable, errno);
     const int64_t n = e.head.nlines;
     if (n < 0 || g.cell(e.head) < 0)  // a count or mesh position the grid cannot hold
         return failed(pattern_header_unreadable, EINVAL);
@@ -99,7 +104,8 @@ DpdbRead read_pattern(std::FILE *f, const Grid &g, DPENTRY &e) {
 }
 
 // Reads the nsp patterns that the header declares, up to the first one the file does not hold.
-DpdbRead read_patterns(std::FILE *f, const DPDBHEADER &h, const Grid &g, std::vector<DPENTRY> &dps) {
+DpdbRead read_patterns(std::FILE *f, const DPDBHEADER &h, const Grid &g,
+                       std::vector<DPENTRY> &dps) {
     const int64_t left = remaining(f);
     const int64_t most = left >= 0 ? left / int64_t{sizeof(DPHEAD)} : max_records;
     try {
@@ -182,14 +188,16 @@ const char *dp_kdif_refusal(int64_t n) {
     if (n <= 0) return "Receiving array dimensions are not valid";
     const DPENTRY *e = selection();
     if (e == nullptr) return "Current DP selection empty or invalid";
-    if (e->lines.empty() || n != int64_t{e->head.nlines} + 1) return "Out put memory is not sufficient";
+    if (e->lines.empty() || n != int64_t{e->head.nlines} + 1)
+        return "Out put memory is not sufficient";
     return nullptr;
 }
 
 const char *x_kdif_refusal(int64_t n) {
     if (n <= 0) return "Receiving array dimensions are not valid";
     if (xtmpl.data == nullptr) return "Template mask data missing";
-    if (xpeaks.count <= 0 || n != int64_t{xpeaks.count} + 1) return "Out put memory is not sufficient";
+    if (xpeaks.count <= 0 || n != int64_t{xpeaks.count} + 1)
+        return "Out put memory is not sufficient";
     return nullptr;
 }
 
@@ -332,9 +340,9 @@ extern "C" short DPListMaskSelect(int x, int y) {
     const Grid g = grid_of(s.hdr);
     const int64_t ix = static_cast<int64_t>(x + 0.5) + g.b0;
     const int64_t iy = g.b3 - static_cast<int64_t>(y + 0.5);
-    for (int32_t i = 0; i < static_cast<int32_t>(s.dps.size()); ++i) {
-        if (s.dps[static_cast<size_t>(i)].head.ix == ix && s.dps[static_cast<size_t>(i)].head.iy == iy) {
-            s.seldp = i;
+    for (size_t i = 0; i < s.dps.size(); ++i) {
+        if (s.dps[i].head.ix == ix && s.dps[i].head.iy == iy) {
+            s.seldp = static_cast<int32_t>(i);
             return 0;
         }
     }
@@ -356,8 +364,8 @@ extern "C" int getDPListKDif(KDIFDISK *out, int n) {
         return -1;
     }
     const DPENTRY &e = *selection();
-    return build_dp_kdif_list(e.lines.data(), e.head.nlines, 256.0f, 256.0f, dpsession.angle, 100.0f,
-                              10.0f, out, n);
+    return build_dp_kdif_list(e.lines.data(), e.head.nlines, 256.0f, 256.0f, dpsession.angle,
+                              100.0f, 10.0f, out, n);
 }
 
 extern "C" int getXKDif(KDIFDISK *out, int n) {

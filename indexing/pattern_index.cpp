@@ -323,16 +323,17 @@ struct Run {
     int64_t n;                        // side of the square drawings, length of the profiles
     float xc, yc, cc, sigma;
     Args a;
-    Controls c;
+    Controls c{};
 
-    std::vector<float> x_image, p_image;       // peaks, and a pattern turned onto them (n x n)
-    std::vector<float> x_radial, p_radial;     // radial profiles of the peaks and of a pattern
-    std::vector<float> x_angular, p_angular;   // angular profiles, the pattern's turned
-    std::vector<float> score;                  // per pattern: radial score, then combined score
-    std::vector<int64_t> idx;                  // pattern of each score, ascending after ranking
+    std::vector<float> x_image{}, p_image{};      // peaks, and a pattern turned onto them (n x n)
+    std::vector<float> x_radial{}, p_radial{};    // radial profiles of the peaks and of a pattern
+    std::vector<float> x_angular{}, p_angular{};  // angular profiles, the pattern's turned
+    std::vector<float> score{};                   // per pattern: radial, then combined score
+    std::vector<int64_t> idx{};                   // pattern of each score, ascending once ranked
 
     void radial(const DPENTRY &p) {
-        radial_profile(p.lines.data(), p.head.nlines, p_radial.data(), n, cc, sigma, a.rmin, a.rmax, c.mode_db);
+        radial_profile(p.lines.data(), p.head.nlines, p_radial.data(), n, cc, sigma, a.rmin, a.rmax,
+                       c.mode_db);
     }
     void angular(const DPENTRY &p) {
         angular_profile(p.lines.data(), p.head.nlines, p_angular.data(), n, cc, sigma, a.rmin, a.rmax,
@@ -376,7 +377,8 @@ bool derive_controls(const Args &a, Controls &c) {
     c.mode_x = static_cast<int32_t>(tens);
     c.threshold = a.sel > 0.0f && a.sel < 1.0f;
     c.theta = c.threshold ? a.sel : 0.1f;
-    c.candidates = c.threshold ? 0 : trunc_clamped(static_cast<double>(a.sel) + 0.5, 0, INT64_MAX / 2);
+    c.candidates =
+        c.threshold ? 0 : trunc_clamped(static_cast<double>(a.sel) + 0.5, 0, INT64_MAX / 2);
     return true;
 }
 
@@ -398,7 +400,8 @@ bool make_work(Run &r) {
 // Every pattern scored by the correlation of its radial profile with the peaks', ranked
 // ascending; false when Ctrl-C stopped it.
 bool rank_by_radial_profile(Run &r) {
-    radial_profile(r.peaks, r.np, r.x_radial.data(), r.n, 1.0f, r.sigma, r.a.rmin, r.a.rmax, r.c.mode_x);
+    radial_profile(r.peaks, r.np, r.x_radial.data(), r.n, 1.0f, r.sigma, r.a.rmin, r.a.rmax,
+                   r.c.mode_x);
     for (size_t j = 0; j < r.dps.size(); ++j) {
         if (j % patterns_per_poll == 0 && xidex_interrupted()) return false;
         r.radial(r.dps[j]);
@@ -428,7 +431,8 @@ void draw_peaks(Run &r) {
     r.radial(r.dps[static_cast<size_t>(r.ranked(0))]);
     render_dp_image(r.peaks, r.np, r.xc, r.yc, r.x_image.data(), static_cast<int32_t>(r.n),
                     static_cast<int32_t>(r.n), 0.0f, 1.0f, r.sigma, r.c.mode_x);
-    angular_profile(r.peaks, r.np, r.x_angular.data(), r.n, 1.0f, r.sigma, r.a.rmin, r.a.rmax, r.c.mode_x);
+    angular_profile(r.peaks, r.np, r.x_angular.data(), r.n, 1.0f, r.sigma, r.a.rmin, r.a.rmax,
+                    r.c.mode_x);
 }
 
 // The combined score of a candidate: rotation fit, image correlation and radial score; 0 outside
@@ -449,8 +453,8 @@ float combined_score(Run &r, const DPENTRY &p, float radial_score, double ex, do
 int64_t score_candidates(Run &r, int64_t k, double b0, double b2) {
     const Args &a = r.a;
     const double ex = std::trunc(static_cast<double>(a.gx) + 0.5) + b0;
-    const double ey =
-        std::trunc(static_cast<double>(a.grows) - std::trunc(static_cast<double>(a.gy) + 0.5) - 1.0) + b2;
+    const double gy = std::trunc(static_cast<double>(a.gy) + 0.5);
+    const double ey = std::trunc(static_cast<double>(a.grows) - gy - 1.0) + b2;
     float best_d = 0.0f;
     int64_t best = 0;
     for (int64_t c = 0; c < k; ++c) {
@@ -471,8 +475,10 @@ int64_t score_candidates(Run &r, int64_t k, double b0, double b2) {
 void fill_fit_map(const Run &r, int64_t k, const Grid &g, float *map) {
     std::fill(map, map + g.rows * g.cols, 0.0f);
     for (const DPENTRY &p : r.dps) map[g.cell(p.head)] = 0.0001f;
-    for (int64_t c = 0; c < k; ++c)
-        map[g.cell(r.dps[static_cast<size_t>(r.ranked(c))].head)] = r.score[r.idx.size() - 1 - static_cast<size_t>(c)];
+    for (int64_t c = 0; c < k; ++c) {
+        const auto pos = r.idx.size() - 1 - static_cast<size_t>(c);
+        map[g.cell(r.dps[static_cast<size_t>(r.idx[pos])].head)] = r.score[pos];
+    }
     smooth_fit_map(map, g.rows, g.cols, r.c.smooth);
 }
 
@@ -496,8 +502,8 @@ void report_answer(Run &r, int64_t answer, const MapMaximum &mx) {
     find_rotation_angle(r.x_angular.data(), r.p_angular.data(), r.n, &phi);
     r.draw(ans, phi);
     float e = 0.0f;  // no peak matched: no distance
-    const int32_t nidx = match_peaks_to_lines(xpeaks.peaks, r.np, ans.lines.data(), ans.head.nlines, phi,
-                                              r.cc, r.sigma, &e);
+    const int32_t nidx = match_peaks_to_lines(xpeaks.peaks, r.np, ans.lines.data(), ans.head.nlines,
+                                              phi, r.cc, r.sigma, &e);
 
     xpeaks.indexed = true;
     xpeaks.score = mx.v1;
@@ -523,13 +529,15 @@ void report_answer(Run &r, int64_t answer, const MapMaximum &mx) {
 
 // The fit image: the two drawings (rows 0 .. 2n-1), then the four profiles, one row each.
 void store_fit_image(const Run &r, float *fit) {
-    for (const auto *v : {&r.x_image, &r.p_image, &r.x_radial, &r.p_radial, &r.x_angular, &r.p_angular})
+    for (const auto *v :
+         {&r.x_image, &r.p_image, &r.x_radial, &r.p_radial, &r.x_angular, &r.p_angular})
         fit = std::copy(v->begin(), v->end(), fit);
 }
 
 int index_peaks_engine(float *fit, int64_t n, float *map, float xc, float yc, float cc, float sigma,
                        const Args &a) {
-    Run r{dpsession.dps, xpeaks.peaks, xpeaks.count, n, xc, yc, cc, sigma, a, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+    Run r{.dps = dpsession.dps, .peaks = xpeaks.peaks, .np = xpeaks.count, .n = n, .xc = xc,
+          .yc = yc, .cc = cc, .sigma = sigma, .a = a};
     if (!derive_controls(a, r.c)) return -1;
     if (!make_work(r)) {
         print_line("Failed to allocate sufficient memory for the operation");
@@ -578,7 +586,8 @@ extern "C" int indexXPeaks(float rmin, float foption, float sel, float layer, fl
     // The fit image holds two square drawings of ncol sides and four profiles; the fit map the grid.
     const int64_t n = ximg.h.ncol;
     const int64_t fit_rows = 2 * std::max<int64_t>(ximg.h.nrow, n) + 4;
-    if (!ensure_image(fitimg, n, fit_rows) || !ensure_image(fitmap, grid_of(dpsession.hdr).cols, grid_of(dpsession.hdr).rows)) {
+    const Grid g = grid_of(dpsession.hdr);
+    if (!ensure_image(fitimg, n, fit_rows) || !ensure_image(fitmap, g.cols, g.rows)) {
         print_line("Failed to allocate sufficient memory for the operation");
         return -1;
     }

@@ -211,6 +211,13 @@ def gone_buffer():
 KEPT = []
 
 
+@pytest.fixture(scope="module", autouse=True)
+def release_kept():
+    yield
+    for rec in KEPT:
+        x.delete_edc_t(rec)
+
+
 def small_record():
     """Live memory of the module: the centre of a 20-byte record (kept until the end)."""
     KEPT.append(x.new_edc_t())
