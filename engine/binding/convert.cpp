@@ -381,7 +381,8 @@ PyArrayObject* new_array(char t, int rank, const npy_intp* dims) {
 }
 
 // Converts obj to the engine's array: returns a new reference, or null with the error set.
-PyArrayObject* array_from_pyobj(char t, int rank, npy_intp* dims, Intent intent, PyObject* obj) {
+PyArrayObject* array_from_pyobj(char t, int rank, npy_intp* dims, Intent intent, PyObject* obj,
+                                bool written) {
     if (intent == Intent::Out) {
         for (int i = 0; i < rank; ++i) {
             if (dims[i] < 0) {
@@ -422,7 +423,7 @@ PyArrayObject* array_from_pyobj(char t, int rank, npy_intp* dims, Intent intent,
     if (PyArray_Check(obj)) {
         PyArrayObject* arr = reinterpret_cast<PyArrayObject*>(obj);
         if (!check_and_fix_dimensions(arr, rank, dims)) return nullptr;
-        if (t != 'S' && passes_in_place(arr, t)) {
+        if (t != 'S' && passes_in_place(arr, t) && (!written || PyArray_ISWRITEABLE(arr))) {
             Py_INCREF(obj);
             return arr;
         }

@@ -28,7 +28,10 @@ bool string_from_pyobj(std::string& buf, int len, PyObject* obj, bool path);
 int typenum_of(char t);
 int64_t elsize_of(char t);
 // Converts obj to an engine array of element type t and the given rank; dims holds the fixed
-// extents (< 0 free) and receives the actual ones.  A new reference, or null with the error set.
-PyArrayObject* array_from_pyobj(char t, int rank, npy_intp* dims, Intent intent, PyObject* obj);
+// extents (< 0 free) and receives the actual ones.  An input that the engine may write into
+// (`written`) is passed in place only when it is writeable.  A new reference, or null with the
+// error set.
+PyArrayObject* array_from_pyobj(char t, int rank, npy_intp* dims, Intent intent, PyObject* obj,
+                                bool written = false);
 
 }  // namespace kyros::binding::detail

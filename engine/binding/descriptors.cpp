@@ -167,8 +167,9 @@ int find_arg(const Routine& r, const std::string& name) {
     return -1;
 }
 
-// The engine's parameter codes must match what the row describes.
-void check_signature(const Routine& r) {
+// The engine's parameter codes must match what the row describes.  An input array that the
+// engine takes as a pointer to non-const is marked as written.
+void match_signature(Routine& r) {
     const std::string w = r.path;
     const char* codes = r.engine.codes;
     size_t first = 0;
@@ -186,47 +187,45 @@ void check_signature(const Routine& r) {
         table_error(w, "engine takes " + std::to_string(nparams) + " parameters, the row describes " +
                            std::to_string(r.args.size() - first + n_text));
     for (size_t i = first; i < r.args.size(); ++i) {
-        const Arg& a = r.args[i];
+        Arg& a = r.args[i];
         const char c = codes[i - first];
-        char value = a.kind == Kind::Int ? 'i' : a.kind == Kind::F32 ? 'f' : a.kind == Kind::F64 ? 'd' : 'p';
-        bool ok = c == 'p' || (c == value && a.role != Role::Result);
-        if (a.kind == Kind::Text || a.kind == Kind::Array) ok = c == 'p';
+        const bool pointer = c == 'p' || c == 'c';
+        const char value = a.kind == Kind::Int ? 'i' : a.kind == Kind::F32 ? 'f' : 'd';
+        bool ok;
+        if (a.kind == Kind::Text || a.kind == Kind::Array) ok = pointer;
+        else if (a.role == Role::Result) ok = c == 'p';
+        else ok = pointer || c == value;
         if (!ok) table_error(w, "engine parameter " + std::to_string(i - first + 1) + " (" + a.name +
                                     ") has the wrong type");
+        a.written = a.kind == Kind::Array && c == 'p';
     }
     for (size_t t = 0; t < n_text; ++t)
         if (codes[r.args.size() - first + t] != 'i') table_error(w, "text lengths are int32_t");
 }
 
-Routine build_routine(const RoutineRow& row, const std::string& prefix) {
-    Routine r;
-    r.name = row.name;
-    r.path = prefix + row.name;
-    r.engine = row.engine;
-    for (const std::string& s : split(row.args, ';')) r.args.push_back(parse_arg(s, r.path));
-
-    // Python-visible arguments: the required ones, then the optional ones, each in engine order.
-    std::vector<int> req, opt;
+// Python-visible arguments: the required ones, then the optional ones, each in engine order;
+// their positions, ordinals, keyword names and the parser's format; the results.
+void place_python_arguments(Routine& r, std::vector<int>& req, std::vector<int>& opt) {
     for (size_t i = 0; i < r.args.size(); ++i) {
-        Arg& a = r.args[i];
+        const Arg& a = r.args[i];
         if (a.role == Role::Required) req.push_back(static_cast<int>(i));
         if (a.role == Role::Optional || a.role == Role::OptDim) opt.push_back(static_cast<int>(i));
         if (is_result(a)) r.results.push_back(static_cast<int>(i));
     }
     int py = 0;
-    for (size_t n = 0; n < req.size(); ++n) {
-        r.args[req[n]].py_index = py++;
-        r.args[req[n]].ordinal = static_cast<int>(n) + 1;
-    }
-    for (size_t n = 0; n < opt.size(); ++n) {
-        r.args[opt[n]].py_index = py++;
-        r.args[opt[n]].ordinal = static_cast<int>(n) + 1;
+    for (const std::vector<int>* group : {&req, &opt}) {
+        for (size_t n = 0; n < group->size(); ++n) {
+            Arg& a = r.args[(*group)[n]];
+            a.py_index = py++;
+            a.ordinal = static_cast<int>(n) + 1;
+            r.kwnames.push_back(a.name);
+        }
     }
     r.format = std::string(req.size(), 'O') + "|" + std::string(opt.size(), 'O') + ":" + r.path;
-    for (int i : req) r.kwnames.push_back(r.args[i].name);
-    for (int i : opt) r.kwnames.push_back(r.args[i].name);
+}
 
-    // Validate names used by bounds and dimensions.
+// Every name that a bound or a dimension refers to is an argument of the row.
+void check_names(const Routine& r) {
     for (const Arg& a : r.args) {
         if (!a.dim_of.empty() && find_arg(r, a.dim_of) < 0)
             table_error(r.path, a.name + " refers to unknown " + a.dim_of);
@@ -234,9 +233,11 @@ Routine build_routine(const RoutineRow& row, const std::string& prefix) {
             if (b.kind == Bound::Name && find_arg(r, b.name) < 0)
                 table_error(r.path, a.name + " has unknown bound " + b.name);
     }
+}
 
-    // Order of conversion: first every value that does not depend on an array's shape, in engine
-    // order; then the others, each after what it depends on.
+// Order of conversion: first every value that does not depend on an array's shape, in engine
+// order; then the others, each after what it depends on.
+void order_conversions(Routine& r) {
     auto deps = [&](const Arg& a) {
         std::vector<int> d;
         if (!a.dim_of.empty()) d.push_back(find_arg(r, a.dim_of));
@@ -269,8 +270,10 @@ Routine build_routine(const RoutineRow& row, const std::string& prefix) {
         }
         if (!progress) table_error(r.path, "circular dimensions");
     }
+}
 
-    // Call form and docstring.
+// The call form, the module listing and the docstring.
+void write_docs(Routine& r, const std::vector<int>& req, const std::vector<int>& opt) {
     std::string results, params;
     for (size_t n = 0; n < r.results.size(); ++n) results += (n ? "," : "") + r.args[r.results[n]].name;
     for (size_t n = 0; n < req.size(); ++n) params += (n ? "," : "") + r.args[req[n]].name;
@@ -305,7 +308,20 @@ Routine build_routine(const RoutineRow& row, const std::string& prefix) {
     }
     if (req.empty() && opt.empty() && r.results.empty()) doc += "\n";
     r.doc = doc;
-    check_signature(r);
+}
+
+Routine build_routine(const RoutineRow& row, const std::string& prefix) {
+    Routine r;
+    r.name = row.name;
+    r.path = prefix + row.name;
+    r.engine = row.engine;
+    for (const std::string& s : split(row.args, ';')) r.args.push_back(parse_arg(s, r.path));
+    std::vector<int> req, opt;
+    place_python_arguments(r, req, opt);
+    check_names(r);
+    order_conversions(r);
+    write_docs(r, req, opt);
+    match_signature(r);
     return r;
 }
 

@@ -27,6 +27,7 @@ struct Arg {
     bool path = false;      // a file name: no zero byte inside the name
     Role role = Role::Required;
     Intent intent = Intent::In;
+    bool written = false;   // an input array the engine may write into (a non-const pointer)
     std::vector<Bound> bounds;
     std::string default_text;  // as shown in the docstring
     bool has_default = false;

@@ -124,7 +124,7 @@ bool convert_arg(const Routine& r, int idx, PyObject* obj, std::vector<Slot>& sl
                 }
             }
             PyObject* value = obj != nullptr ? obj : Py_None;
-            s.arr = array_from_pyobj(a.type, rank, s.dims, a.intent, value);
+            s.arr = array_from_pyobj(a.type, rank, s.dims, a.intent, value, a.written);
             if (s.arr == nullptr) {
                 const std::string who = a.intent == Intent::Out ? "hidden" : arg_label(a);
                 restate_error("failed in converting " + who + " `" + a.name + "' of " + r.path + " to C/Fortran array",

@@ -27,10 +27,12 @@ P from_slot(void* p) {
         return *static_cast<std::remove_cv_t<P>*>(p);
 }
 
+// Parameter codes: 'p' a pointer the routine may write through, 'c' a pointer to const (read
+// only), 'i' 'f' 'd' a value, 'v' no value.
 template <class P>
 constexpr char slot_code() {
     using Q = std::remove_cv_t<P>;
-    if constexpr (std::is_pointer_v<Q>) return 'p';
+    if constexpr (std::is_pointer_v<Q>) return std::is_const_v<std::remove_pointer_t<Q>> ? 'c' : 'p';
     else if constexpr (std::is_same_v<Q, int32_t>) return 'i';
     else if constexpr (std::is_same_v<Q, float>) return 'f';
     else if constexpr (std::is_same_v<Q, double>) return 'd';
@@ -86,7 +88,9 @@ EngineCall engine_call() {
 //                              all other arguments; "str(256) path" marks a file name
 //   T[b1,b2] in|inout|inret|out   array of element type T (i int32, f float32, d float64,
 //                              F complex64, S char); bounds are numbers, * or argument names;
-//                              inret is passed and returned, out is created and returned
+//                              inret is passed and returned, out is created and returned.
+//                              An input that the engine takes as a pointer to non-const may be
+//                              written by it: a read-only array given there is copied first.
 // Required arguments come first in the call form, then the optional ones, each in engine order;
 // results in engine order.  The import fails if the engine's parameter types do not match.
 struct RoutineRow {
