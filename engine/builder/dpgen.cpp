@@ -197,6 +197,10 @@ int32_t do_dpgen(double dx0, const double* spoints0, int32_t ns0, const char* fn
         return -1;
     }
     const std::string name = file_name(fn, fn_len);
+    if (lentrim(fn, std::max(fn_len, 0)) <= 0) {  // no base name: refused before anything is done
+        FreeLine() << "Error: no base name for the database file";
+        return 4;
+    }
     dx = static_cast<float>(1.0 / dx0);
     ns = ns0;
     for (int32_t k = 0; k < 3 * ns0; ++k) spoints[k] = static_cast<float>(spoints0[k]);

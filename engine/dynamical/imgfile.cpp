@@ -19,6 +19,14 @@ void say(const char* text) {
     std::fflush(stdout);
 }
 
+// A failed write: the message, the file closed and forgotten, status 1.
+int32_t fail_write(const char* text) {
+    say(text);
+    std::fclose(img_fp);
+    img_fp = nullptr;
+    return 1;
+}
+
 }  // namespace
 
 int32_t open_image_file(int32_t nrow, int32_t ncol, int32_t nlayer, const char* name, int32_t namelen) {
@@ -30,6 +38,12 @@ int32_t open_image_file(int32_t nrow, int32_t ncol, int32_t nlayer, const char* 
     // The name ends at its given length or at a zero byte, whichever comes first.
     std::string fname;
     if (namelen > 0 && name != nullptr) fname.assign(name, strnlen(name, static_cast<size_t>(namelen)));
+    // A length beyond the text would name a file ending in the blanks that pad it.
+    if (!fname.empty() && fname.back() == ' ') {
+        std::printf("File name must not end in a blank: '%s'\n", fname.c_str());
+        std::fflush(stdout);
+        return 1;
+    }
     const Header h{static_cast<uint16_t>(ncol), static_cast<uint16_t>(nrow), static_cast<uint16_t>(nlayer),
                    kStack14};
     if (img_fp != nullptr) close_image_file();
@@ -39,12 +53,9 @@ int32_t open_image_file(int32_t nrow, int32_t ncol, int32_t nlayer, const char* 
         std::fflush(stdout);
         return 1;
     }
-    if (std::fwrite(&h, sizeof h, 1, img_fp) != 1) {
-        say("Writing header data to file failed");
-        std::fclose(img_fp);
-        img_fp = nullptr;
-        return 1;
-    }
+    // Written through at once, so that a full device fails the open and not a later close.
+    if (std::fwrite(&h, sizeof h, 1, img_fp) != 1 || std::fflush(img_fp) != 0)
+        return fail_write("Writing header data to file failed");
     return 0;
 }
 
@@ -61,14 +72,12 @@ int32_t write_image_layers(const float* data, int32_t nrow, int32_t ncol, int32_
         const float* layer = data + l * layer_size;
         for (int64_t i = 0; i < nrow; ++i) {
             for (int64_t j = 0; j < ncol; ++j) row[static_cast<size_t>(j)] = layer[i + nrow * j];
-            if (std::fwrite(row.data(), sizeof(float), row.size(), img_fp) != row.size()) {
-                say("Failed to write data: invalid data\n");
-                std::fclose(img_fp);
-                img_fp = nullptr;
-                return 1;
-            }
+            if (std::fwrite(row.data(), sizeof(float), row.size(), img_fp) != row.size())
+                return fail_write("Failed to write data: invalid data\n");
         }
     }
+    // What the buffer still holds is written before the call reports success.
+    if (std::fflush(img_fp) != 0) return fail_write("Failed to write data: invalid data\n");
     return 0;
 }
 

@@ -23,13 +23,14 @@ constexpr int32_t kMaxNameLength = 255;
 extern std::FILE* img_fp;
 
 // Creates (truncates) the file named by the first namelen characters of name, writes the header
-// {ncol, nrow, nlayer, 14} (low 16 bits of each) and keeps it open.  An image file still open is
-// closed first.  Returns 0, or 1 after a message.
+// {ncol, nrow, nlayer, 14} (low 16 bits of each) through to the file and keeps it open.  An image
+// file still open is closed first; a name ending in a blank is refused.  Returns 0, or 1 after a
+// message.
 int32_t open_image_file(int32_t nrow, int32_t ncol, int32_t nlayer, const char* name, int32_t namelen);
 
 // Appends nlayer layers of the column-major nrow x ncol x nlayer array data; row i of a layer in
-// the file holds the elements data(i, 1..ncol, L).  Returns 0, or 1 after a message (a failed
-// element write closes the file).
+// the file holds the elements data(i, 1..ncol, L), and all of it is written through before the
+// call returns.  Returns 0, or 1 after a message (a failed write closes the file).
 int32_t write_image_layers(const float* data, int32_t nrow, int32_t ncol, int32_t nlayer);
 
 // Closes the open file: 0, or 1 after a message when none is open.

@@ -1,0 +1,74 @@
+"""Writes to files report their failures where they happen, and names that would be wrong files
+(no base name, a length reaching into the blanks) are refused before anything is written."""
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from test_bloch_physics import load_silicon
+
+kyros = pytest.importorskip("kyros")
+dif, bloch, dpgen = kyros.dif, kyros.bloch, kyros.dpgen
+
+TESTS = pathlib.Path(__file__).parent
+
+
+@pytest.mark.parametrize("name, length, message", [
+    ("/dev/full", 9, "Writing header data to file failed"),                       # full device
+    ("w.img", 8, "File name must not end in a blank: 'w.img   '\n"),              # length beyond the text
+    ("", 3, "File name must not end in a blank: '   '\n"),
+])
+def test_image_file_open_refused(tmp_path, monkeypatch, capfd, name, length, message):
+    if name == "/dev/full" and not os.path.exists(name):
+        pytest.skip("no /dev/full")
+    monkeypatch.chdir(tmp_path)
+    capfd.readouterr()
+    assert bloch.openimgfile(16, 1, name, length) == 1
+    assert bloch.closeimgfile() == 1  # nothing was left open
+    assert capfd.readouterr().out == message + "Failed to close the file\n"
+    assert os.listdir(tmp_path) == []
+
+
+def test_image_written_to_a_full_device_fails_at_once(tmp_path):
+    """The header fits, the layers (2 KiB, less than one stream buffer) do not: getimage reports
+    it (-3, the run released), and the file is no longer open."""
+    fn = str(tmp_path / "full.img")
+    child = textwrap.dedent(f"""
+        import resource, signal, sys
+        sys.path.insert(0, {str(TESTS)!r})
+        import numpy as np
+        import kyros
+        from test_bloch_physics import silicon_run
+        silicon_run(apr=0.6, samp=1)
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1000, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+        print(kyros.bloch.openimgfile(16, 2, {fn!r}, {len(fn)}), flush=True)
+        ymo = np.zeros((16, 16, 2), np.float32, order="F")
+        _, ret = kyros.bloch.getimage(np.array([100, 300], np.int32), ymo, det=16, bsave=1)
+        print(ret, kyros.dif.get_nbeams(), flush=True)
+        print(kyros.bloch.closeimgfile(), flush=True)
+        """)
+    out = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}).stdout
+    assert out.splitlines() == ["0", "Failed to write data: invalid data",
+                                " failed to write data at: " + "%12d%12d" % (100, 300),
+                                "-3 0", "Failed to close the file", "1"]
+    assert os.path.getsize(fn) <= 1000
+
+
+@pytest.mark.parametrize("base", ["", " " * 256])
+def test_database_without_base_name_refused(tmp_path, monkeypatch, capfd, base):
+    monkeypatch.chdir(tmp_path)
+    load_silicon()
+    dif.initcontrols()
+    assert dif.diffract() == 1
+    at = dif.at.copy()
+    capfd.readouterr()
+    spoints = np.array([[0, 0, 1], [1, 0, 1], [1, 1, 1]], float).T
+    assert dpgen.do_dpgen(150.0, spoints, base) == 4
+    assert capfd.readouterr().out == " Error: no base name for the database file\n"
+    assert os.listdir(tmp_path) == [] and np.array_equal(dif.at, at)
