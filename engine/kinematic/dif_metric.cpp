@@ -3,15 +3,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "crystal/constants.h"
 #include "crystal/crystal_state.h"
 #include "crystal/metric.h"
 #include "kinematic/dif.h"
 
 namespace kyros::dif {
 
-namespace {
-constexpr float kPi = 3.1415927f;  // the crystal model's value of pi
-}
+using constants::kPi;
 
 void drtrans(float x, float y, float z, int32_t ty, float* zd) {
     if (ty != 0 && ty != 1) return;
