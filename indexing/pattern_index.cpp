@@ -98,19 +98,24 @@ float profile_correlation(const float *a, int64_t na, const float *b, int64_t nb
     return static_cast<float>(s / (static_cast<double>(na2) * nb2));
 }
 
-// Minus the correlation of ea with pa turned by theta degrees (kept in `shifted`).
-double shifted_profile_correlation(double theta, const float *ea, const float *pa, int64_t m) {
+// Minus the correlation of ea (of norm ea_norm) with pa turned by theta degrees (kept in
+// `shifted`).
+double shifted_profile_correlation(double theta, const float *ea, float ea_norm, const float *pa,
+                                   int64_t m) {
     const double per_bin = 360.0 / static_cast<double>(m);
     theta = std::fmod(theta, 360.0);
     if (theta < 0.0) theta += 360.0;
     const double steps = theta / per_bin;
     const auto k = static_cast<int64_t>(steps);
     const auto fr = static_cast<float>(steps - static_cast<double>(k));
-    for (int64_t i = 0; i < m; ++i)
-        shifted[i] = (1.0f - fr) * pa[(i + k) % m] + fr * pa[(i + k + 1) % m];
+    const int64_t k0 = k % m;  // bins i + k and i + k + 1 modulo m, without a division per bin
+    for (int64_t i = 0; i < m; ++i) {
+        const int64_t j0 = i + k0 < m ? i + k0 : i + k0 - m, j1 = j0 + 1 < m ? j0 + 1 : 0;
+        shifted[i] = (1.0f - fr) * pa[j0] + fr * pa[j1];
+    }
     double cross = 0.0;
     for (int64_t i = 0; i < m; ++i) cross += static_cast<double>(shifted[i]) * ea[i];
-    const double scl = static_cast<double>(norm(shifted, m)) * norm(ea, m);
+    const double scl = static_cast<double>(norm(shifted, m)) * ea_norm;
     if (scl <= 1e-100) {
         print_line("Error: scl divident too small");
         return 0.0;
@@ -178,7 +183,8 @@ Minimum golden_section_refine(F f, double a, double b, double tol, double eps) {
 float find_rotation_angle(const float *ea, float *pa, int64_t m, float *phi) {
     if (m > max_profile) return -99999.0f;
     std::vector<float> original(pa, pa + m);
-    auto f = [&](double theta) { return shifted_profile_correlation(theta, ea, original.data(), m); };
+    const float ea_norm = norm(ea, m);
+    auto f = [&](double theta) { return shifted_profile_correlation(theta, ea, ea_norm, original.data(), m); };
     double start = 0.0, lowest = 0.0;
     for (int32_t deg = 0; deg < 360; deg += 2) {
         const double v = f(deg);
