@@ -89,13 +89,28 @@ float norm(const float *a, int64_t n) {
     return static_cast<float>(std::sqrt(s));
 }
 
-float profile_correlation(const float *a, int64_t na, const float *b, int64_t nb) {
-    if (na != nb) return 0.0f;
-    const float na2 = norm(a, na), nb2 = norm(b, nb);
-    if (na2 * nb2 < 1e-10f) return 0.0f;
-    double s = 0.0;
-    for (int64_t i = 0; i < na; ++i) s += static_cast<double>(a[i]) * b[i];
-    return static_cast<float>(s / (static_cast<double>(na2) * nb2));
+// The sums of a[i] * b[i] and of b[i] * b[i], each in index order, formed in one loop.
+struct CrossSums {
+    double ab = 0.0, bb = 0.0;
+    float b_norm() const { return static_cast<float>(std::sqrt(bb)); }  // norm(b)
+};
+
+CrossSums cross_sums(const float *a, const float *b, int64_t n) {
+    CrossSums s;
+    for (int64_t i = 0; i < n; ++i) {
+        s.ab += static_cast<double>(a[i]) * b[i];
+        s.bb += static_cast<double>(b[i]) * b[i];
+    }
+    return s;
+}
+
+// The correlation of two profiles of n values, sum a * b / (|a| |b|), 0 when |a| |b| < 1e-10;
+// a's norm is formed once by the caller, as a is compared with many.
+float correlation_with(const float *a, float a_norm, const float *b, int64_t n) {
+    const CrossSums s = cross_sums(a, b, n);
+    const float b_norm = s.b_norm();
+    if (a_norm * b_norm < 1e-10f) return 0.0f;
+    return static_cast<float>(s.ab / (static_cast<double>(a_norm) * b_norm));
 }
 
 // Minus the correlation of ea (of norm ea_norm) with pa turned by theta degrees (kept in
@@ -113,9 +128,8 @@ double shifted_profile_correlation(double theta, const float *ea, float ea_norm,
         const int64_t j0 = i + k0 < m ? i + k0 : i + k0 - m, j1 = j0 + 1 < m ? j0 + 1 : 0;
         shifted[i] = (1.0f - fr) * pa[j0] + fr * pa[j1];
     }
-    double cross = 0.0;
-    for (int64_t i = 0; i < m; ++i) cross += static_cast<double>(shifted[i]) * ea[i];
-    const double scl = static_cast<double>(norm(shifted, m)) * ea_norm;
+    const CrossSums s = cross_sums(ea, shifted, m);
+    const double cross = s.ab, scl = static_cast<double>(s.b_norm()) * ea_norm;
     if (scl <= 1e-100) {
         print_line("Error: scl divident too small");
         return 0.0;
@@ -332,6 +346,7 @@ struct Run {
     Controls c{};
 
     std::vector<float> x_image{}, p_image{};      // peaks, and a pattern turned onto them (n x n)
+    float x_image_norm = 0.0f;
     std::vector<float> x_radial{}, p_radial{};    // radial profiles of the peaks and of a pattern
     std::vector<float> x_angular{}, p_angular{};  // angular profiles, the pattern's turned
     std::vector<float> score{};                   // per pattern: radial, then combined score
@@ -408,10 +423,11 @@ bool make_work(Run &r) {
 bool rank_by_radial_profile(Run &r) {
     radial_profile(r.peaks, r.np, r.x_radial.data(), r.n, 1.0f, r.sigma, r.a.rmin, r.a.rmax,
                    r.c.mode_x);
+    const float x_norm = norm(r.x_radial.data(), r.n);
     for (size_t j = 0; j < r.dps.size(); ++j) {
         if (j % patterns_per_poll == 0 && xidex_interrupted()) return false;
         r.radial(r.dps[j]);
-        r.score[j] = profile_correlation(r.x_radial.data(), r.n, r.p_radial.data(), r.n);
+        r.score[j] = correlation_with(r.x_radial.data(), x_norm, r.p_radial.data(), r.n);
         r.idx[j] = static_cast<int64_t>(j);
     }
     sort_scores(r.score, r.idx);
@@ -437,6 +453,7 @@ void draw_peaks(Run &r) {
     r.radial(r.dps[static_cast<size_t>(r.ranked(0))]);
     render_dp_image(r.peaks, r.np, r.xc, r.yc, r.x_image.data(), static_cast<int32_t>(r.n),
                     static_cast<int32_t>(r.n), 0.0f, 1.0f, r.sigma, r.c.mode_x);
+    r.x_image_norm = norm(r.x_image.data(), r.n * r.n);
     angular_profile(r.peaks, r.np, r.x_angular.data(), r.n, 1.0f, r.sigma, r.a.rmin, r.a.rmax,
                     r.c.mode_x);
 }
@@ -450,7 +467,7 @@ float combined_score(Run &r, const DPENTRY &p, float radial_score, double ex, do
     float phi = 0.0f;
     const float c1 = find_rotation_angle(r.x_angular.data(), r.p_angular.data(), r.n, &phi);
     r.draw(p, phi);
-    const float c2 = profile_correlation(r.x_image.data(), r.n * r.n, r.p_image.data(), r.n * r.n);
+    const float c2 = correlation_with(r.x_image.data(), r.x_image_norm, r.p_image.data(), r.n * r.n);
     return std::sqrt((c1 * c1 + c2 * c2 + radial_score * radial_score) / 3.0f);
 }
 
