@@ -46,10 +46,9 @@ void classify(const float* sg, int16_t* blist, int32_t* ndiag, int32_t* npert);
 
 // Scratch of the second-order sums of a point: the couplings to the folded beams, gathered.
 struct Perturbation {
-    std::vector<cfloat> rows;            // A(p_r, w), r by r
-    std::vector<float> col_re, col_im;   // A(w, p_c), w by w
-    std::vector<float> s;                // reciprocal excitation terms of the folded beams
-    std::vector<double> sum_re, sum_im;  // one row of sums
+    std::vector<cfloat> rows;           // A(p_r, w), r by r
+    std::vector<float> col_re, col_im;  // A(w, p_c), by blocks of columns, then w
+    std::vector<float> s;               // reciprocal excitation terms of the folded beams
 };
 
 // The eigen problem of one sampling point, solved without writing the run state: the
