@@ -119,11 +119,12 @@ struct SearchWork {
 // their sums held in registers.
 using float8 = float __attribute__((vector_size(32)));
 using double8 = double __attribute__((vector_size(64)));
+constexpr int64_t sweep_block = 16;  // window positions summed at once: two vectors of eight
 
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 void window_sums(const Plane &img, int64_t r, int64_t c0, int64_t n, const Plane &t, WindowSums &s) {
     int64_t q = 0;
-    for (; q + 16 <= n; q += 16) {
+    for (; q + sweep_block <= n; q += sweep_block) {
         double8 a0 = {}, a1 = {}, b0 = {}, b1 = {}, d0 = {}, d1 = {};
         for (int64_t i = 0; i < t.rows; ++i) {
             const float *src = img.row(r + i) + c0 + q;
@@ -264,7 +265,7 @@ bool mark_blocks(const std::vector<Maximum> &maxima, int64_t win, SearchWork &w)
 }
 
 // The background map: template-weighted means of the erased copy, at the positions the
-// centroiding reads, formed a run of marked positions of a row at a time.  False when interrupted.
+// centroiding reads, formed a block of the sweep at a time.  False when interrupted.
 bool form_background(const std::vector<Maximum> &maxima, const Kernel &k, int64_t win, SearchWork &w) {
     if (!mark_blocks(maxima, win, w)) return true;
     const int64_t cols = w.gmap.cols;
@@ -276,8 +277,8 @@ bool form_background(const std::vector<Maximum> &maxima, const Kernel &k, int64_
                 ++c;
                 continue;
             }
-            int64_t n = 1;
-            while (c + n < cols && mark[c + n]) ++n;
+            // a full block of the sweep from here: positions not read cost less than a short run
+            const int64_t n = std::min(sweep_block, cols - c);
             window_sums(w.erased, r, c, n, k.t, w.sums);
             weighted_means(w.sums, n, k, &w.gmap.at(r, c));
             c += n;
