@@ -465,6 +465,21 @@ struct PassResult {
     float x = 0.0f, y = 0.0f;  // reference peak (column, row), first pass
 };
 
+// The first of the kept peaks, in distance order, with the largest positive value: the spot the
+// kernel is refined on; false (printed) when no kept peak is positive.
+bool reference_peak(const Peaks &p, const std::vector<int64_t> &order, int64_t kept, PassResult &ref) {
+    int64_t best = -1;
+    for (int64_t i = 0; i < kept; ++i)
+        if (p.value[order[i]] > 0.0f && (best < 0 || p.value[order[i]] > p.value[order[best]])) best = i;
+    if (best < 0) {
+        print_line("could not find phase max", -1);
+        return false;
+    }
+    ref.x = p.col[order[best]];
+    ref.y = p.row[order[best]];
+    return true;
+}
+
 // One pass of the search with the template held: the peak list (final pass) or the reference
 // peak for the kernel refinement (first pass).  0, -1 after the messages, or pass_interrupted.
 int search_pass(bool first, float a, float tau, float cx, float cy, SearchWork &w, PassResult *ref) {
@@ -499,20 +514,8 @@ int search_pass(bool first, float a, float tau, float cx, float cy, SearchWork &
     const std::vector<int64_t> order = distance_order(p);
     const int64_t kept = std::min<int64_t>(static_cast<int64_t>(order.size()), MAX_XPEAKS);
 
-    if (first) {
-        // the first of the kept peaks, in distance order, with the largest positive value
-        int64_t best = -1;
-        for (int64_t i = 0; i < kept; ++i)
-            if (p.value[order[i]] > 0.0f && (best < 0 || p.value[order[i]] > p.value[order[best]])) best = i;
-        if (best < 0) {
-            print_line("could not find phase max", -1);
-            return -1;
-        }
-        ref->x = p.col[order[best]];
-        ref->y = p.row[order[best]];
-    } else {
-        print_line("Number of peaks found: ", kept);
-    }
+    if (first && !reference_peak(p, order, kept, *ref)) return -1;
+    if (!first) print_line("Number of peaks found: ", kept);
     store_peaks(p, order, kept, v_ref, cx, cy);
     if (!first) {
         xpeaks.count = static_cast<int32_t>(kept);
