@@ -12,16 +12,8 @@ import numpy as np
 import pytest
 
 import _xidex as x
+from test_xidex_caller_memory import clean  # noqa: F401  (every test starts from an empty module)
 from test_xidex_database import BOUND, SMALL, dpdb_bytes, spots, write_dpdb
-
-
-@pytest.fixture(autouse=True)
-def clean(capfd):
-    x.freeXidex()
-    capfd.readouterr()
-    yield
-    x.freeXidex()
-    capfd.readouterr()
 
 
 def with_spot(field, value):
@@ -109,8 +101,9 @@ CHILD = textwrap.dedent("""\
     except KeyboardInterrupt:
         print("interrupted after", round(time.monotonic() - start, 3), flush=True)
     # the state of a failed indexing: nothing indexed, the selection of the load, the map untouched
-    print(x.printIndexDetails(), x.getDPListKDif(len(lines) + 1)[0], float(x.getFitMap(143 * 143)[1].max()))
-    print(x.indexXPeaks(5.0, 5.0, 3.0), flush=True)
+    state = [x.printIndexDetails(), x.getDPListKDif(len(lines) + 1)[0],
+             float(x.getFitMap(143 * 143)[1].max()), x.indexXPeaks(5.0, 5.0, 3.0)]
+    print("state", *state, flush=True)
     """)
 
 
@@ -139,11 +132,11 @@ def test_indexing_stops_on_ctrl_c(tmp_path):
         sent = time.monotonic()
         line = child.stdout.readline()
         waited = time.monotonic() - sent
-        rest, err = child.communicate(timeout=60)
+        child.wait(timeout=60)
+        rest, err = child.stdout.read(), child.stderr.read()  # what readline has buffered too
     finally:
         child.kill()
     assert line.startswith("interrupted after"), (line, err)
     assert waited < 1.0
-    after = rest.splitlines()
-    assert after[:2] == ["Indexing details are not available", "-1 0 0.0"]
-    assert after[-1] == "0"  # a new indexing runs as before
+    # nothing indexed, the selection of the load, the map untouched; a new indexing runs
+    assert rest.splitlines()[-1] == "state -1 0 0.0 0", rest
