@@ -8,51 +8,59 @@ namespace kyros {
 
 // ---- sort -----------------------------------------------------------------
 
-void detail::ssort(float* x0, uint32_t* y0, int32_t n) {
-    float* x = x0 - 1;  // 1-based views
-    uint32_t* y = y0 ? y0 - 1 : nullptr;
-    auto swap = [&](int64_t a, int64_t b) {
-        std::swap(x[a], x[b]);
-        if (y) std::swap(y[a], y[b]);
+namespace {
+
+// Quicksort of x[0..n-1] ascending, applying every interchange to y as well when y is not null.
+// Positions below are 1-based (i..j the current segment), as in the published scheme.
+template <class Y>
+void quicksort(float* x, Y* y, int32_t n) {
+    auto X = [x](int64_t p) -> float& { return x[p - 1]; };
+    auto swap = [x, y](int64_t p, int64_t q) {
+        std::swap(x[p - 1], x[q - 1]);
+        if (y) std::swap(y[p - 1], y[q - 1]);
     };
     int64_t il[64], iu[64];
     int m = 0;
     int64_t i = 1, j = n;
-    if (j > i) {
-        // r starts at 0.375 and is adjusted once before the first split.
-        const float r = 0.375f + 0.0390625f;
-        for (;;) {
-            if (j - i >= 1) {
-                const int64_t ij = i + static_cast<int64_t>(static_cast<float>(j - i) * r);
-                if (x[i] > x[ij]) swap(i, ij);
-                if (x[j] < x[ij]) {
-                    swap(j, ij);
-                    if (x[i] > x[ij]) swap(i, ij);
-                }
-                const float t = x[ij];
-                int64_t k = i, l = j;
-                for (;;) {
-                    do --l; while (x[l] > t);
-                    do ++k; while (x[k] < t);
-                    if (k > l) break;
-                    swap(k, l);
-                }
-                // Keep the larger part for later, go on with the smaller one.
-                if (l - i > j - k) {
-                    il[m] = i; iu[m] = l; i = k;
-                } else {
-                    il[m] = k; iu[m] = j; j = l;
-                }
-                ++m;
-                continue;
+    if (j <= i) return;
+    // r starts at 0.375 and is adjusted once before the first split.
+    const float r = 0.375f + 0.0390625f;
+    for (;;) {
+        if (j - i >= 1) {
+            const int64_t ij = i + static_cast<int64_t>(static_cast<float>(j - i) * r);
+            if (X(i) > X(ij)) swap(i, ij);
+            if (X(j) < X(ij)) {
+                swap(j, ij);
+                if (X(i) > X(ij)) swap(i, ij);
             }
-            if (m == 0) break;
-            --m;
-            i = il[m];
-            j = iu[m];
+            const float t = X(ij);
+            int64_t k = i, l = j;
+            for (;;) {
+                do --l; while (X(l) > t);
+                do ++k; while (X(k) < t);
+                if (k > l) break;
+                swap(k, l);
+            }
+            // Keep the larger part for later, go on with the smaller one.
+            if (l - i > j - k) {
+                il[m] = i; iu[m] = l; i = k;
+            } else {
+                il[m] = k; iu[m] = j; j = l;
+            }
+            ++m;
+            continue;
         }
+        if (m == 0) break;
+        --m;
+        i = il[m];
+        j = iu[m];
     }
 }
+
+}  // namespace
+
+void detail::ssort(float* x, int32_t* y, int32_t n) { quicksort(x, y, n); }
+void detail::ssort(float* x, float* y, int32_t n) { quicksort(x, y, n); }
 
 // ---- fixed-length strings ---------------------------------------------------
 

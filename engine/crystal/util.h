@@ -15,14 +15,16 @@ namespace kyros {
 namespace detail {
 // Quicksort of x(1..n) in ascending order (the SLATEC SSORT scheme, Algorithm 347 of the CACM),
 // applying every interchange to y as well when y is not null.
-void ssort(float* x, uint32_t* y, int32_t n);
+void ssort(float* x, int32_t* y, int32_t n);
+void ssort(float* x, float* y, int32_t n);
 }  // namespace detail
 
 // Sorts x(1..n) in place: k = 1 ascending, -1 descending, 2 / -2 likewise carrying y along.
 // n < 1 or another k prints a line and leaves x unchanged.  Not stable.
+// The carried values are 32-bit integers or reals.
 template <class Y>
+    requires std::is_same_v<Y, int32_t> || std::is_same_v<Y, float>
 void sort_carry(float* x, Y* y, int32_t n, int32_t k) {
-    static_assert(sizeof(Y) == 4 && std::is_trivially_copyable_v<Y>, "carried values are 4 bytes");
     if (n < 1) {
         std::printf(" The number of values to be sorted is not positive.\n");
         return;
@@ -33,7 +35,7 @@ void sort_carry(float* x, Y* y, int32_t n, int32_t k) {
     }
     if (k < 0)
         for (int32_t i = 0; i < n; ++i) x[i] = -x[i];
-    detail::ssort(x, (k == 2 || k == -2) ? reinterpret_cast<uint32_t*>(y) : nullptr, n);
+    detail::ssort(x, (k == 2 || k == -2) ? y : nullptr, n);
     if (k < 0)
         for (int32_t i = 0; i < n; ++i) x[i] = -x[i];
 }
