@@ -3,32 +3,21 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "builder/dpdb.h"
 #include "builder/dpgen.h"
 #include "crystal/crystal_state.h"
+#include "crystal/interrupt.h"
 #include "crystal/metric.h"
 #include "crystal/util.h"
+#include "crystal/vec3.h"
 #include "kinematic/dif.h"
 
 namespace kyros::dpgen {
 
 namespace {
-
-Mat3 mat(const double* m) {
-    Mat3 r;
-    std::memcpy(r.a, m, sizeof r.a);
-    return r;
-}
-
-void cross(const float* a, const float* b, float* c) {
-    c[0] = a[1] * b[2] - a[2] * b[1];
-    c[1] = a[2] * b[0] - a[0] * b[2];
-    c[2] = a[0] * b[1] - a[1] * b[0];
-}
 
 // v / |v| in the metric of `space` (double quotient, single result); false for a zero or
 // non-finite length.
@@ -65,7 +54,6 @@ bool fill_header() {
     }
     if (dpdb::init_dp_list(ns, ndp, dx) != 0) return false;
     dpdb::set_dpdb_spoints(spoints, ns);
-    const Mat3 A = mat(ad);
     float xy[12] = {};
     for (int32_t e = 0; e < ns; ++e) {
         float v[3] = {spoints[3 * e], spoints[3 * e + 1], spoints[3 * e + 2]};
@@ -76,108 +64,59 @@ bool fill_header() {
         }
         for (int k = 0; k < 3; ++k) v[k] = static_cast<float>(v[k] / len);
         float t[3];
-        matvec3(A, v, t);
+        matvec3(ad, v, t);
         xy[3 * e] = t[0] / (t[2] + 1.0f);
         xy[3 * e + 1] = t[1] / (t[2] + 1.0f);
     }
     dpdb::set_dpdb_stereo_points(xy, ns);
-    dpdb::set_dpdb_ad(ad);
+    dpdb::set_dpdb_ad(ad.a);
     dpdb::set_dpdb_metric(metric.gmx.a, metric.gmxr.a);
     dpdb::set_dpdb_grid_bounds(imin - 1, imax + 1, jmin - 1, jmax + 1);
     return true;
 }
 
-// Zone, tilt, pattern frame, beam list, intensities and spot list of one beam direction
-// (direct components, unit length); false after a message.
-bool pattern(const float* dir) {
-    using namespace dif;
-    // The beam direction in reciprocal components, as the zone search and the tilt take it.
-    float b[3];
-    matvec3(metric.gmx, dir, b);
-
-    int32_t indz[3] = {0, 0, 0}, gx[3] = {0, 0, 0};
-    if (!dif::find_beam_zone(b, indz, gx)) {
-        FreeLine() << "ERROR: finding zone axis: ";
-        return false;
-    }
-    float zf[3] = {static_cast<float>(indz[0]), static_cast<float>(indz[1]),
-                   static_cast<float>(indz[2])};
-    std::copy(indz, indz + 3, indz0);
-    std::copy(zf, zf + 3, zone);
-    if (!normalise(0, zone)) return false;
-
-    float z[3];
-    matvec3(metric.gmx, zone, z);
-    double c = 0.0;
-    if (!vcosang(1, z, b, c)) return false;
-    bigkz = bigk * c;
-    const double lb = vlength(1, b);
-    if (!normalise(1, z) || !(lb > 0.0)) return false;
-    for (int k = 0; k < 3; ++k) {
-        tilt[k] = static_cast<float>(bigkz * z[k] - bigk * b[k] / lb);
-        tiltkt[k] = tilt[k];
-    }
-
-    float g1[3] = {static_cast<float>(gx[0]), static_cast<float>(gx[1]), static_cast<float>(gx[2])};
-    glen = static_cast<float>(vlength(1, g1));
-    if (!normalise(1, g1)) return false;
-    float g2[3], t[3];
-    cross(z, g1, t);
-    matvec3(metric.gmx, t, g2);
-    if (!normalise(1, g2)) return false;
-
-    // Rows of the tilt array: the central tilt and the tilts at the edge of the spot.
-    float tlt[9];
-    const float step = disks / glen;
-    for (int k = 0; k < 3; ++k) {
-        tlt[0 + 3 * k] = tilt[k];
-        tlt[1 + 3 * k] = tilt[k] + step * g1[k];
-        tlt[2 + 3 * k] = tilt[k] + step * g2[k];
-    }
-
-    // Pattern frame: x along the in-plane part of the first axis of the run's frame.
+// Pattern frame a0 (columns x, y, z) and its inverse a0t from the beam frame f: x along the
+// in-plane part of the first axis of the run's frame, y across it; false after a message.
+bool set_pattern_frame(const dif::BeamFrame& f) {
     Mat3 F, Ft;
     auto set_frame = [&](const float* x, const float* y) {
         for (int k = 0; k < 3; ++k) {
-            F.a[k] = x[k];
-            F.a[3 + k] = y[k];
-            F.a[6 + k] = z[k];
+            F(k + 1, 1) = x[k];
+            F(k + 1, 2) = y[k];
+            F(k + 1, 3) = f.z[k];
         }
         return inv3(F, Ft);
     };
-    if (!set_frame(g1, g2)) return false;
-    const float ax[3] = {static_cast<float>(a[0]), static_cast<float>(a[1]), static_cast<float>(a[2])};
-    float w[3], xh[3], yh[3];
+    if (!set_frame(f.x, f.y)) return false;
+    const float ax[3] = {static_cast<float>(dif::a(1, 1)), static_cast<float>(dif::a(2, 1)),
+                         static_cast<float>(dif::a(3, 1))};
+    float w[3], xh[3], yh[3], t[3];
     matvec3(Ft, ax, w);
-    for (int k = 0; k < 3; ++k) xh[k] = w[0] * g1[k] + w[1] * g2[k];
+    for (int k = 0; k < 3; ++k) xh[k] = w[0] * f.x[k] + w[1] * f.y[k];
     // A zone along that axis leaves no in-plane part: the frame then keeps the zone's own x.
-    if (!(vlength(1, xh) > 1e-6)) std::copy(g1, g1 + 3, xh);
+    if (!(vlength(1, xh) > 1e-6)) std::copy(f.x, f.x + 3, xh);
     if (!normalise(1, xh)) return false;
-    cross(z, xh, t);
+    cross3(f.z, xh, t);
     matvec3(metric.gmx, t, yh);
     if (!normalise(1, yh) || !set_frame(xh, yh)) return false;
-    std::memcpy(a0, F.a, sizeof a0);
-    std::memcpy(a0t, Ft.a, sizeof a0t);
+    a0 = F;
+    a0t = Ft;
+    return true;
+}
 
-    int32_t b1[3] = {1, 0, 0}, b2[3] = {0, 1, 0}, b3[3] = {0, 0, 1};
-    centering_basis(b1, b2, b3);
-    int32_t imx = -1, jmx = -1, kmx = -1;
-    beams_est(b1, b2, b3, &imx, &jmx, &kmx);
-    if (imx < 0 || jmx < 0 || kmx < 0) {
-        FreeLine() << "Failed to estimate number of beams";
-        return false;
-    }
-    const int64_t nmax = std::min<int64_t>(beam_box_size(imx, jmx, kmx), INT32_MAX - 1) + 1;
-    // A failed selection leaves the previous direction's beams: that pattern is not this one.
-    // ratio(3) of whichever of diffract / generate_sf / generate_powder ran last.
-    if (select_beams(b1, b2, b3, tlt, crystal::scale.ratio[2], 1, 0, imx, jmx, kmx,
-                     static_cast<int32_t>(nmax)) != 0)
-        return false;
-    if (!alloc_amp2(nhkl)) return false;
-    sfact0();
-    free_dlist();
-    getdlist_dp();
-    return ndlist >= 1;
+// Zone, tilt, beam list and intensities (the kinematic chain), pattern frame and spot list of
+// one beam direction (direct components, unit length); false after a message.
+bool pattern(const float* dir) {
+    // The beam direction in reciprocal components, as the zone search and the tilt take it.
+    float b[3];
+    matvec3(metric.gmx, dir, b);
+    // The x axis of each pattern is its own zone's first base vector; a range of 0 is searched.
+    const dif::DirectionRules rules{nullptr, true, 0, true};
+    dif::BeamFrame frame;
+    if (!dif::beam_direction(b, rules, frame) || !set_pattern_frame(frame)) return false;
+    dif::free_dlist();
+    dif::getdlist_dp();
+    return dif::ndlist >= 1;
 }
 
 }  // namespace
@@ -216,6 +155,10 @@ int32_t do_dpgen(double dx0, const double* spoints0, int32_t ns0, const char* fn
         return -1;
     }
     for (int32_t k = 1; k <= ndp; ++k) {
+        if (interrupted()) {  // Ctrl-C: no file, as any other failed run
+            dpdb::free_dp_list();
+            return -1;
+        }
         float dir[3];
         int32_t status = 0;
         get_dpdir(k, dir, &status);
@@ -273,7 +216,6 @@ void write_dp(int32_t /*no*/, int32_t l, int32_t n, int32_t* ret) {
         *ret = -1;
         return;
     }
-    const Mat3 T = mat(a0t);
     // The lowest 32-bit pattern number has no predecessor: its lines go to pattern index -1 (refused).
     const int32_t pattern = l > INT32_MIN ? l - 1 : -1;
     for (int32_t j = 2; j <= n; ++j) {
@@ -281,7 +223,7 @@ void write_dp(int32_t /*no*/, int32_t l, int32_t n, int32_t* ret) {
         const int32_t* g = HKL.column(u);
         const float gf[3] = {static_cast<float>(g[0]), static_cast<float>(g[1]), static_cast<float>(g[2])};
         float p[3];
-        matvec3(T, gf, p);
+        matvec3(a0t, gf, p);
         const float inten = static_cast<float>(100.0 * AMP2(u) / imax_amp);
         const float v[5] = {dist[static_cast<size_t>(j - 1)], p[0], p[1], inten, p[2]};
         dpdb::set_dp_line(pattern, j - 2, g, v);

@@ -43,13 +43,13 @@ inline constexpr int32_t res_high = 300;  // largest accepted resolution
 // Largest mesh half-width m = trunc(1/dx) that the mesh builder accepts.
 inline constexpr int32_t max_mesh_half_width = 1000;
 
-extern double ad[9];       // dif.at * gmx at the start of the mesh
-extern double att[9];      // dif.at as it was before the mesh replaced it
+extern Mat3 ad;            // dif.at * gmx at the start of the mesh
+extern Mat3 att;           // dif.at as it was before the mesh replaced it
 extern float dx;           // mesh step of the stereographic plane
 extern float spoints[12];  // (3,4) corner directions, one per column
 extern int32_t ns;         // number of corner directions in use (0 to 4)
-extern double a0[9];       // pattern frame: columns x, y, z in reciprocal-basis components
-extern double a0t[9];      // inverse of a0: (h, k, l) to pattern-plane coordinates
+extern Mat3 a0;            // pattern frame: columns x, y, z in reciprocal-basis components
+extern Mat3 a0t;           // inverse of a0: (h, k, l) to pattern-plane coordinates
 extern int32_t imin, imax, jmin, jmax;  // extent of the kept mesh indices
 
 // ---- routines ----------------------------------------------------------------------------

@@ -1,7 +1,6 @@
 // Beam-direction records and the stereographic mesh of the pattern-database generator.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <new>
 #include <string>
 
@@ -9,6 +8,7 @@
 #include "crystal/crystal_state.h"
 #include "crystal/metric.h"
 #include "crystal/util.h"
+#include "crystal/vec3.h"
 #include "kinematic/dif.h"
 #include "kinematic/dif_metric.h"
 
@@ -17,13 +17,13 @@ namespace kyros::dpgen {
 FArray<dp_rec> DPRECS;
 int32_t ndp = 0;
 
-double ad[9] = {};
-double att[9] = {};
+Mat3 ad{};
+Mat3 att{};
 float dx = 0.0f;
 float spoints[12] = {};
 int32_t ns = 0;
-double a0[9] = {};
-double a0t[9] = {};
+Mat3 a0{};
+Mat3 a0t{};
 int32_t imin = 0, imax = 0, jmin = 0, jmax = 0;
 
 // ---- records ------------------------------------------------------------------------------
@@ -116,14 +116,9 @@ void smeshg(int32_t* ret) {
     *ret = -1;
     // ad := at * gmx; at := inverse of ad.  The mesh point v of the sampling frame then has the
     // direct components at * v.
-    std::memcpy(att, dif::at, sizeof att);
-    Mat3 ad_m;
-    const bool inverted = dif::invert_at_times_gmx(ad_m);
-    std::memcpy(ad, ad_m.a, sizeof ad);
-    if (!inverted) return;
+    att = dif::at;
+    if (!dif::invert_at_times_gmx(ad)) return;
     *ret = 0;
-    Mat3 at_new;
-    std::memcpy(at_new.a, dif::at, sizeof at_new.a);
 
     if (ns < 0 || ns > 4) {
         FreeLine() << "Error: number of corner directions out of range:" << ns;
@@ -135,7 +130,8 @@ void smeshg(int32_t* ret) {
     for (int32_t e = 0; e < ns; ++e) {
         const float* s = spoints + 3 * e;
         const float* t = spoints + 3 * ((e + 1) % ns);
-        float n[3] = {s[1] * t[2] - s[2] * t[1], s[2] * t[0] - s[0] * t[2], s[0] * t[1] - s[1] * t[0]};
+        float n[3];
+        cross3(s, t, n);
         const double len = vlength(1, n);
         if (len == 0.0 || !std::isfinite(len)) {
             *ret = -1;
@@ -172,7 +168,7 @@ void smeshg(int32_t* ret) {
             const float v[3] = {static_cast<float>(2.0 * x / d), static_cast<float>(2.0 * y / d),
                                 static_cast<float>((1.0 - static_cast<double>(r2)) / d)};
             float p[3];
-            matvec3(at_new, v, p);
+            matvec3(dif::at, v, p);
             const double len = vlength(0, p);
             if (len == 0.0 || !std::isfinite(len)) {
                 *ret = -1;

@@ -11,13 +11,14 @@
 #include "crystal/crystal_state.h"
 #include "crystal/metric.h"
 #include "crystal/util.h"
+#include "crystal/vec3.h"
 
 namespace kyros::mxtal {
 
 float pcell[9];
 float t0[3];
-double qcell[9];
-double tcell[9];
+Mat3 qcell;
+Mat3 tcell;
 int32_t ig1[3], ig2[3];
 float cella[6];
 float cellb[6];
@@ -29,12 +30,6 @@ double temp;
 
 namespace {
 
-
-Mat3 to_mat(const double* a) {
-    Mat3 m;
-    std::memcpy(m.a, a, sizeof m.a);
-    return m;
-}
 
 // x - nint(x) (halves away from zero), then into [-1e-6, 1).
 float fold(float x) {
@@ -170,13 +165,10 @@ bool arrays_hold(int32_t na, int32_t ma0, int32_t nit, int32_t ndws) {
 bool estimate_cells(int64_t* nest) {
     *nest = -1;
     if (!finite_all(pcell, 9)) return false;
-    Mat3 q;
+    Mat3& q = qcell;
     for (int k = 1; k <= 3; ++k)
         for (int j = 1; j <= 3; ++j) q(k, j) = pcell[(j - 1) + 3 * (k - 1)];
-    std::memcpy(qcell, q.a, sizeof qcell);
-    Mat3 t;
-    if (!inv3(q, t)) return false;
-    std::memcpy(tcell, t.a, sizeof tcell);
+    if (!inv3(q, tcell)) return false;
     int64_t cells = 1;
     for (int k = 1; k <= 3; ++k) {
         const float q1 = static_cast<float>(q(k, 1)), q2 = static_cast<float>(q(k, 2)),
@@ -344,7 +336,7 @@ void transform(const float* pcell0, const float* t00, int32_t* ret) { set_up_tra
 
 void mxtrans(int32_t nn, int32_t nm, int32_t* ret) {
     *ret = -1;
-    const Mat3 t = to_mat(tcell);
+    const Mat3& t = tcell;
 
     // New cell constants from the rows of pcell in the current metric.
     float row[3][3];
@@ -380,7 +372,7 @@ void mxtrans(int32_t nn, int32_t nm, int32_t* ret) {
                     matvec3(t, v, u);
                     for (float& x : u) x = fold(x);
                     const bool known = seen.any_near(u, [&](int32_t e) {
-                        const float* w = &trans[static_cast<size_t>(3 * e)];
+                        const float* w = &trans[3 * static_cast<size_t>(e)];
                         return std::fabs(u[0] - w[0]) + std::fabs(u[1] - w[1]) + std::fabs(u[2] - w[2]) < kSameTol;
                     });
                     if (known) continue;
@@ -403,13 +395,13 @@ void mxtrans(int32_t nn, int32_t nm, int32_t* ret) {
         for (int i = 1; i <= 3; ++i) {
             double s = 0.0;
             for (int k = 1; k <= 3; ++k) s += t(i, k) * cell_xyz(k, a);
-            atom[static_cast<size_t>(3 * (a - 1) + (i - 1))] = s;
+            atom[3 * static_cast<size_t>(a - 1) + static_cast<size_t>(i - 1)] = s;
         }
     int32_t c = 0;
     for (int64_t e = 0; e < ntrans; ++e)
         for (int32_t a = 1; a <= mx_ncell; ++a, ++c) {
-            const float* u = &trans[static_cast<size_t>(3 * e)];
-            const double* p = &atom[static_cast<size_t>(3 * (a - 1))];
+            const float* u = &trans[3 * static_cast<size_t>(e)];
+            const double* p = &atom[3 * static_cast<size_t>(a - 1)];
             x[static_cast<size_t>(c)] = fold(static_cast<float>(p[0]) + u[0] - t0[0]);
             y[static_cast<size_t>(c)] = fold(static_cast<float>(p[1]) + u[1] - t0[1]);
             z[static_cast<size_t>(c)] = fold(static_cast<float>(p[2]) + u[2] - t0[2]);
@@ -474,7 +466,7 @@ void box0(float delta, int32_t nx0, int32_t ny0, int32_t nz0, int32_t nx1, int32
     box0_impl(delta, nx0, ny0, nz0, nx1, ny1, nz1);
 }
 
-void place(float* vg, float* vl, float* t, float* r, int32_t* ret) {
+void place(float* vg, float* vl, float* t, const float* r, int32_t* ret) {
     *ret = -1;
     ++mx_nplace;
     double c = 0.0;
@@ -487,9 +479,9 @@ void place(float* vg, float* vl, float* t, float* r, int32_t* ret) {
         ex[k] = static_cast<float>(vg[k] / lg);
         ez[k] = static_cast<float>(vl[k] / ll);
     }
-    const float cross[3] = {vl[1] * vg[2] - vl[2] * vg[1], vl[2] * vg[0] - vl[0] * vg[2],
-                            vl[0] * vg[1] - vl[1] * vg[0]};
-    matvec3(metric.gmxr, cross, vl);
+    float normal[3];
+    cross3(vl, vg, normal);
+    matvec3(metric.gmxr, normal, vl);
     const double ly = vlength(0, vl);
     if (!(ly > 0.0) || !std::isfinite(ly)) {
         FreeLine() << "The two directions of the frame are parallel.";
@@ -512,8 +504,8 @@ void place(float* vg, float* vl, float* t, float* r, int32_t* ret) {
     if (!inv3(scaled, inverse)) return;
     for (double& v : inverse.a) v *= edge;
     for (int i = 0; i < 9; ++i) pcell[i] = static_cast<float>(frame.a[i]);
-    std::memcpy(qcell, frame.a, sizeof qcell);
-    std::memcpy(tcell, inverse.a, sizeof tcell);
+    qcell = frame;
+    tcell = inverse;
 
     const int32_t ntype = std::max(crystal::state.ntype, 0);
     mx_grow_atoms(mx_nblock, ntype);

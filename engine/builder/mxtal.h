@@ -24,8 +24,8 @@ inline constexpr int64_t kMaxBlockVisits = int64_t{1} << 27;
 extern float pcell[9];      // transformation: row j = new vector j on the old basis; after place,
                             // the placement frame (columns x, y, z)
 extern float t0[3];         // origin shift (old fractional coordinates)
-extern double qcell[9];     // transpose of pcell (after place: the placement frame)
-extern double tcell[9];     // inverse of qcell
+extern Mat3 qcell;          // transpose of pcell (after place: the placement frame)
+extern Mat3 tcell;          // inverse of qcell
 extern int32_t ig1[3], ig2[3];  // old-cell index bounds covering the new cell
 extern float cella[6];      // (50, 50, 50, 90, 90, 90) after a reset
 extern float cellb[6];      // block edge lengths (A) and angles
@@ -53,7 +53,7 @@ void box(int32_t fnx0, int32_t fny0, int32_t fnz0, int32_t fnx1, int32_t fny1, i
 void box0(float delta, int32_t nx0, int32_t ny0, int32_t nz0, int32_t nx1, int32_t ny1, int32_t nz1);
 // gg, gl: the x and z directions of the frame (direct components; gl is overwritten by the
 // frame's y direction); t: shift in cell units; r: shift in A.
-void place(float* vg, float* vl, float* t, float* r, int32_t* ret);
+void place(float* vg, float* vl, float* t, const float* r, int32_t* ret);
 void do_mxtal(const float* tmat, const float* tv, const int32_t* bvs1, const int32_t* bvs2, const float* px,
               float* pz, const float* pt, const float* pr, float dist, int32_t* ret);
 int32_t get_nxyz();

@@ -9,6 +9,7 @@
 #include "crystal/crystal_state.h"
 #include "crystal/metric.h"
 #include "crystal/util.h"
+#include "crystal/vec3.h"
 #include "kinematic/dif.h"
 #include "kinematic/internal.h"
 
@@ -70,10 +71,10 @@ void beams_est(const int32_t* gx, const int32_t* gy, const int32_t* gz, int32_t*
         FreeLine() << "Fatal error in computing diffracted beams: code 2003";
         return;
     }
-    const float t[3] = {
-        static_cast<float>(int64_t{gx[1]} * gy[2] - int64_t{gx[2]} * gy[1]),
-        static_cast<float>(int64_t{gx[2]} * gy[0] - int64_t{gx[0]} * gy[2]),
-        static_cast<float>(int64_t{gx[0]} * gy[1] - int64_t{gx[1]} * gy[0])};
+    const int64_t u[3] = {gx[0], gx[1], gx[2]}, v[3] = {gy[0], gy[1], gy[2]};
+    int64_t n[3];
+    cross3(u, v, n);
+    const float t[3] = {static_cast<float>(n[0]), static_cast<float>(n[1]), static_cast<float>(n[2])};
     const double area = vlength(0, t) * lz;
     if (!(std::fabs(area) > 1e-17)) {
         FreeLine() << "Fatal error in computing diffracted beams: code 2004";

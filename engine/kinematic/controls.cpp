@@ -16,7 +16,7 @@ int32_t startzn[3];
 int32_t isgx0;
 char indexw[4], center[4], lindex[4];
 
-double a[9], at[9], amt[9], bmt[9];
+Mat3 a, at, amt, bmt;
 double bigk, wavel, bigkz, intz0;
 float tilt[3], zone[3];
 float u0, glen, scaler, xc, yc, xmn, xmx, ymn, ymx;

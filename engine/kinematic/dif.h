@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "crystal/farray.h"
 #include "kinematic/dif_mem.h"
 #include "kinematic/records.h"
 
@@ -56,10 +57,10 @@ extern int32_t isgx0;     // 0: the run chooses the x-axis reflection
 extern char indexw[4], center[4], lindex[4];  // flag texts
 
 // ---- derived values of a run ------------------------------------------------------------------
-extern double a[9];       // amt * bmt
-extern double at[9];      // inverse of a
-extern double amt[9];     // zone frame: columns x, y, z in reciprocal-basis components
-extern double bmt[9];     // sample-tilt matrix
+extern Mat3 a;            // amt * bmt
+extern Mat3 at;           // inverse of a
+extern Mat3 amt;          // zone frame: columns x, y, z in reciprocal-basis components
+extern Mat3 bmt;          // sample-tilt matrix
 extern double bigk;       // 1 / wavel (1/A)
 extern double wavel;      // electron wavelength (A)
 extern double bigkz;      // component of the wave vector along the zone axis
@@ -96,7 +97,8 @@ void set_xaxis(int32_t isgx, int32_t gx01, int32_t gx02, int32_t gx03);
 void get_sim_defs(float* sgmn, float* sgmx, float* gmx, float* bmn, int32_t* intc, float* intz,
                   float* gc, float* zc, int32_t* md);
 void get_sam_defs(int32_t* zn1, int32_t* zn2, int32_t* zn3, float* tlt0, int32_t* xax0);
-void get_mic_defs(float* cl, float* kv, float* nds, float* cds, float* dsmin, float* dsmax);
+void get_mic_defs(float* camlen, float* volt, float* nds, float* cds, float* dsmin,
+                  float* dsmax);
 
 // ---- lattice vectors, zones and frames ----------------------------------------------------------
 // Upper bound on the index triplets that setgls or zonlis may visit.
@@ -121,9 +123,6 @@ struct ZoneCandidates {
 bool zone_candidates(const float* bmdir, int64_t limit, ZoneCandidates& z);
 // The n-th candidate (n >= 1, within the limit given above) as getzon returns it.
 void zone_candidate(const ZoneCandidates& z, int64_t n, int32_t* indz);
-// The nearest zone axis of beam direction b (reciprocal components) that has base vectors:
-// indz and its first base vector gx.  False when none of the zone list has.
-bool find_beam_zone(const float b[3], int32_t indz[3], int32_t gx[3]);
 void getg(const int32_t* indz, int32_t* gx, int32_t* gy, int32_t* gz, int32_t* ierr);
 void getamt(const int32_t* izs, const int32_t* gx);
 void getbmt();
@@ -164,6 +163,29 @@ float central_excitation(const int32_t* g);
 int64_t beam_box_size(int32_t imx, int32_t jmx, int32_t kmx);
 // -nint(x) raised to 0, when it is at most intctl; -1 when it is above or x is not finite.
 int32_t intensity_level(double x);
+
+// ---- the kinematic chain of one beam direction ---------------------------------------------------
+// What the pattern run and the database generator do differently along the chain.
+struct DirectionRules {
+    // x-axis reflection of the beam frame; null for the first base vector of the zone found.
+    const int32_t* xaxis;
+    // The tilt takes the unit zone axis as stored in single precision (else formed in double).
+    bool single_precision_axis;
+    // Smallest index range of the beam estimate that lets the selection go on.
+    int32_t min_range;
+    // Whether AMP2 is computed after the beam list.
+    bool intensities;
+};
+// Unit axes of the beam frame (reciprocal components, unit in the reciprocal metric): x along the
+// x-axis reflection, y across it in the zone plane, z along the zone axis.
+struct BeamFrame {
+    float x[3], y[3], z[3];
+};
+// For the beam direction b (reciprocal components): the nearest zone axis with base vectors
+// (indz0, zone), the component of the wave vector along it (bigkz), the beam tilt (tilt, tiltkt),
+// glen, the beam list HKL and, when the rules ask, the intensities AMP2.  Reads bigk, disks and
+// the controls a run set.  False after a message; what the steps before the failure set stays.
+bool beam_direction(const float b[3], const DirectionRules& rules, BeamFrame& frame);
 
 // ---- the pattern driver -------------------------------------------------------------------------
 // A kinematic pattern of the loaded crystal under the current controls; ret 1 done, 0 failed.

@@ -1,7 +1,6 @@
 #include "dif_metric.h"
 
 #include <cmath>
-#include <cstring>
 
 #include "crystal/constants.h"
 #include "crystal/crystal_state.h"
@@ -32,13 +31,8 @@ double vlen(double x0, double y0, double z0, int32_t ty) {
 }
 
 bool invert_at_times_gmx(Mat3& product) {
-    Mat3 current;
-    std::memcpy(current.a, at, sizeof current.a);
-    product = product3(current, metric.gmx);
-    Mat3 inverse;
-    if (!inv3(product, inverse)) return false;
-    std::memcpy(at, inverse.a, sizeof inverse.a);
-    return true;
+    product = product3(at, metric.gmx);
+    return inv3(product, at);
 }
 
 }  // namespace kyros::dif

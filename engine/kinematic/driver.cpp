@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "crystal/constants.h"
@@ -15,31 +14,15 @@
 
 namespace kyros::dif {
 
-using detail::to_mat3;
 using detail::to_real;
-
-// The nearest zone axis of the beam direction b that has base vectors (indz, and its first base
-// vector gx), searched among the first nglist candidates.
-bool find_beam_zone(const float b[3], int32_t indz[3], int32_t gx[3]) {
-    // Candidates beyond the non-zero cosines repeat the last one, which getg has then refused.
-    ZoneCandidates z;
-    if (nglist < 1 || !zone_candidates(b, nglist, z)) return false;
-    const int64_t last = std::min<int64_t>(nglist, z.nonzero + 1);
-    int32_t gy[3], gz[3], ierr = 1;
-    for (int64_t n = 1; n <= last; ++n) {
-        zone_candidate(z, n, indz);
-        getg(indz, gx, gy, gz, &ierr);
-        if (ierr == 0) return true;
-    }
-    return false;
-}
 
 namespace {
 
 void set_flags() {
-    std::memcpy(indexw, "yes", 3);
-    std::memcpy(lindex, "no", 2);
-    std::memcpy(center, "no", 2);
+    // Fixed-length texts: only the leading characters change, with no terminating zero.
+    std::copy_n("yes", 3, indexw);
+    std::copy_n("no", 2, lindex);
+    std::copy_n("no", 2, center);
 }
 
 // Relativistic wavelength (A) and wave number (1/A) of the accelerating voltage kv.
@@ -51,77 +34,20 @@ void set_wavelength() {
 // a = amt bmt and its inverse at; false when a cannot be inverted.
 bool set_orientation() {
     getbmt();
-    const Mat3 P = product3(to_mat3(amt), to_mat3(bmt));
-    std::memcpy(a, P.a, sizeof a);
-    Mat3 inverse;
-    if (!inv3(P, inverse)) return false;
-    std::memcpy(at, inverse.a, sizeof at);
-    return true;
+    a = product3(amt, bmt);
+    return inv3(a, at);
 }
 
-// Zone axis, the component of K along it and the beam tilt across it; tlt of the beam's
-// convergence for the beam selection.  False when the frame of the zone is degenerate.
-bool set_beam_frame(const float b[3], const int32_t indz[3], float tlt[9]) {
-    for (int i = 0; i < 3; ++i) indz0[i] = indz[i];
-    float zf[3];
-    to_real(indz, zf);
-    const double zlen = vlength(0, zf);
-    for (int i = 0; i < 3; ++i) zone[i] = static_cast<float>(zf[i] / zlen);
-
-    float zr[3];
-    matvec3(metric.gmx, zone, zr);
-    double cosine = 0.0;
-    if (!vcosang(1, zr, b, cosine)) return false;
-    bigkz = bigk * cosine;
-    const double zrlen = vlength(1, zr), blen = vlength(1, b);
-    for (int i = 0; i < 3; ++i) {
-        tilt[i] = static_cast<float>(bigkz * zr[i] / zrlen - bigk * b[i] / blen);
-        tiltkt[i] = tilt[i];
-    }
-
-    float xg[3], xh[3], zh[3], yp[3], ypp[3], yh[3];
-    to_real(gx0, xg);
-    const double xlen = vlength(1, xg);
-    glen = static_cast<float>(xlen);
-    for (int i = 0; i < 3; ++i) {
-        xh[i] = static_cast<float>(xg[i] / xlen);
-        zh[i] = static_cast<float>(zr[i] / zrlen);
-    }
-    yp[0] = zh[1] * xh[2] - zh[2] * xh[1];
-    yp[1] = zh[2] * xh[0] - zh[0] * xh[2];
-    yp[2] = zh[0] * xh[1] - zh[1] * xh[0];
-    matvec3(metric.gmx, yp, ypp);
-    const double ylen = vlength(1, ypp);
-    if (!(ylen > 0.0) || !(xlen > 0.0) || !std::isfinite(ylen)) {
-        FreeLine() << "Error: zone axis and x-axis reflection do not span a frame";
-        return false;
-    }
-    for (int i = 0; i < 3; ++i) yh[i] = static_cast<float>(ypp[i] / ylen);
-
-    // Rows of tlt: the central tilt and the tilts at the edge of the beam along x and y.
-    const float step = disks / glen;
-    for (int i = 0; i < 3; ++i) {
-        tlt[0 + 3 * i] = tilt[i];
-        tlt[1 + 3 * i] = tilt[i] + step * xh[i];
-        tlt[2 + 3 * i] = tilt[i] + step * yh[i];
-    }
-    return true;
-}
-
-// In-plane positions of the beams and their kinematic intensities.
-bool place_beams() {
+// In-plane positions of the beams.
+void place_beams() {
     alloc_beampos(nhkl);
-    const Mat3 T = to_mat3(at);
     for (int32_t i = 1; i <= nhkl; ++i) {
         float g[3], v[3];
         to_real(HKL.column(i), g);
-        matvec3(T, g, v);
+        matvec3(at, g, v);
         BEAMPOS(1, i) = v[0];
         BEAMPOS(2, i) = v[1];
     }
-    if (!alloc_amp2(nhkl)) return false;
-    sfact0();
-    return true;
 }
 
 }  // namespace
@@ -166,34 +92,18 @@ void diffract(int32_t iflag, int32_t* ret) {
         return;
     }
 
-    const float b[3] = {static_cast<float>(a[6]), static_cast<float>(a[7]),
-                        static_cast<float>(a[8])};
-    int32_t indz[3] = {0, 0, 0}, gx_found[3];
-    if (!find_beam_zone(b, indz, gx_found)) {
-        FreeLine() << "ERROR: finding zone axis: ";
-        return;
-    }
-    float tlt[9];
-    if (!set_beam_frame(b, indz, tlt)) return;
-
-    centering_basis(gx, gy, gz);
-    int32_t imx = -1, jmx = -1, kmx = -1;
-    beams_est(gx, gy, gz, &imx, &jmx, &kmx);
-    if (imx < 1 || jmx < 1 || kmx < 1) {
-        FreeLine() << "Failed to estimate number of beams";
-        return;
-    }
-    const int64_t capacity = std::min<int64_t>(beam_box_size(imx, jmx, kmx), INT32_MAX - 1) + 1;
-    // ratio(3): the scale this run set above.
-    if (select_beams(gx, gy, gz, tlt, crystal::scale.ratio[2], 1, 0, imx, jmx, kmx,
-                     static_cast<int32_t>(capacity)) != 0)
-        return;
+    const float b[3] = {static_cast<float>(a(1, 3)), static_cast<float>(a(2, 3)),
+                        static_cast<float>(a(3, 3))};
+    // The run's own x-axis reflection; the range of every basis vector at least 1.
+    const DirectionRules rules{gx0, false, 1, iflag != 1};
+    BeamFrame frame;
+    if (!beam_direction(b, rules, frame)) return;
     if (iflag == 1) {
         *ret = 1;
         return;
     }
 
-    if (!place_beams()) return;
+    place_beams();
     free_klist();
     free_hlist();
     free_dlist();

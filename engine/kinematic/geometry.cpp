@@ -17,7 +17,6 @@
 namespace kyros::dif {
 
 using detail::plain_dot;
-using detail::to_mat3;
 using detail::to_real;
 
 namespace {
@@ -127,14 +126,14 @@ void gethlist() {
         const double len = vlength(1, gr);
         if (!(len > 0.0)) continue;
         const float f = static_cast<float>(1.05 * static_cast<double>(disks) / len);
-        const float a = static_cast<float>(2.0 * bigkz * static_cast<double>(plain_dot(g, zone)));
+        const float along = static_cast<float>(2.0 * bigkz * static_cast<double>(plain_dot(g, zone)));
         float w1[3], w2[3];
         for (int i = 0; i < 3; ++i) {
             w1[i] = 2.0f * tilt[i] + (1.0f - 2.0f * f) * gr[i];
             w2[i] = 2.0f * tilt[i] + (1.0f + 2.0f * f) * gr[i];
         }
-        const float e1 = static_cast<float>(static_cast<double>(a) - vdot(metric.gmxr, w1, gr));
-        const float e2 = static_cast<float>(static_cast<double>(a) - vdot(metric.gmxr, w2, gr));
+        const float e1 = static_cast<float>(static_cast<double>(along) - vdot(metric.gmxr, w1, gr));
+        const float e2 = static_cast<float>(static_cast<double>(along) - vdot(metric.gmxr, w2, gr));
         if (!(e2 * e1 <= 0.0f)) continue;
         const int32_t level =
             intensity_level(static_cast<double>(std::log10(100.0f * amp)) - intz0);
@@ -176,9 +175,8 @@ void getdlist(int32_t* ret) {
 // ---- lines, clipping and circles ---------------------------------------------------------------
 
 bool reflection_line(const float* g, float* slope, float* intercept) {
-    const Mat3 T = to_mat3(at);
     float v[3];
-    matvec3(T, g, v);
+    matvec3(at, g, v);
     const float q = static_cast<float>(vdot(metric.gmxr, g, g) - 2.0 * bigkz * static_cast<double>(v[2]));
     if (std::fabs(v[1]) > 1e-7f) {
         *slope = -v[0] / v[1];

@@ -34,13 +34,6 @@ inline float plain_dot(const int32_t* g, const float* z) {
            static_cast<float>(g[2]) * z[2];
 }
 
-// A 3 x 3 matrix variable of the component (column-major doubles) as a Mat3.
-inline Mat3 to_mat3(const double* m) {
-    Mat3 r;
-    for (int i = 0; i < 9; ++i) r.a[i] = m[i];
-    return r;
-}
-
 // DLIST from a per-beam level list (-1 for beams not drawn): the beams with a level, in beam
 // order.  False, with DLIST left alone, when there is none.
 bool store_levels(const std::vector<int32_t>& level);

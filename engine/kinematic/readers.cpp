@@ -145,8 +145,8 @@ void diff_printall(int32_t iflag) {
     FreeLine() << "tilt,zone,tiltkt:" << tilt[0] << tilt[1] << tilt[2] << zone[0] << zone[1]
                << zone[2] << tiltkt[0] << tiltkt[1] << tiltkt[2];
     FreeLine() << "u0,glen,scaler:" << u0 << glen << scaler;
-    for (const auto& [label, m] : {std::pair<const char*, const double*>{"a:", a}, {"at:", at},
-                                   {"amt:", amt}, {"bmt:", bmt}}) {
+    for (const auto& [label, m] : {std::pair<const char*, const double*>{"a:", a.a}, {"at:", at.a},
+                                   {"amt:", amt.a}, {"bmt:", bmt.a}}) {
         FreeLine() << label;
         print_matrix8(m, 3, 3);
     }

@@ -8,6 +8,7 @@
 #include "crystal/crystal_state.h"
 #include "crystal/metric.h"
 #include "crystal/util.h"
+#include "crystal/vec3.h"
 #include "kinematic/dif.h"
 #include "kinematic/internal.h"
 
@@ -158,9 +159,9 @@ bool zone_candidates(const float* bmdir, int64_t limit, ZoneCandidates& z) {
         if (std::fabs(z.cosine[static_cast<size_t>(i)]) > 0.0) z.order.push_back(i);
     z.nonzero = static_cast<int64_t>(z.order.size());
     const auto by_cosine = [&](int32_t p, int32_t q) {
-        const double a = std::fabs(z.cosine[static_cast<size_t>(p)]),
-                     b = std::fabs(z.cosine[static_cast<size_t>(q)]);
-        return a > b || (a == b && p < q);
+        const double cp = std::fabs(z.cosine[static_cast<size_t>(p)]),
+                     cq = std::fabs(z.cosine[static_cast<size_t>(q)]);
+        return cp > cq || (cp == cq && p < q);
     };
     const int64_t keep = std::clamp<int64_t>(limit, 0, z.nonzero);
     std::partial_sort(z.order.begin(), z.order.begin() + keep, z.order.end(), by_cosine);
@@ -256,9 +257,7 @@ void getamt(const int32_t* izs, const int32_t* gx) {
     matvec3(metric.gmx, z, zp);
     ok = ok && unit_reciprocal(zp, zh);
     if (ok) {
-        y[0] = zh[1] * x[2] - zh[2] * x[1];
-        y[1] = zh[2] * x[0] - zh[0] * x[2];
-        y[2] = zh[0] * x[1] - zh[1] * x[0];
+        cross3(zh, x, y);
         matvec3(metric.gmx, y, yp);
         ok = unit_reciprocal(yp, yh);
     }
@@ -267,9 +266,9 @@ void getamt(const int32_t* izs, const int32_t* gx) {
         return;
     }
     for (int i = 0; i < 3; ++i) {
-        amt[i] = x[i];
-        amt[3 + i] = yh[i];
-        amt[6 + i] = zh[i];
+        amt(i + 1, 1) = x[i];
+        amt(i + 1, 2) = yh[i];
+        amt(i + 1, 3) = zh[i];
     }
 }
 
@@ -280,15 +279,15 @@ void getbmt() {
                  f = static_cast<double>(fi * pi / 180.0f);
     const double sx = std::sin(x), cx = std::cos(x), sy = std::sin(y), cy = std::cos(y),
                  sf = std::sin(f), cf = std::cos(f);
-    bmt[0] = cy * cf - sx * sy * sf;
-    bmt[1] = cy * sf + sx * sy * cf;
-    bmt[2] = -cx * sy;
-    bmt[3] = -cx * sf;
-    bmt[4] = cx * cf;
-    bmt[5] = sx;
-    bmt[6] = sy * cf + sx * cy * sf;
-    bmt[7] = sy * sf - sx * cy * cf;
-    bmt[8] = cx * cy;
+    bmt.a[0] = cy * cf - sx * sy * sf;
+    bmt.a[1] = cy * sf + sx * sy * cf;
+    bmt.a[2] = -cx * sy;
+    bmt.a[3] = -cx * sf;
+    bmt.a[4] = cx * cf;
+    bmt.a[5] = sx;
+    bmt.a[6] = sy * cf + sx * cy * sf;
+    bmt.a[7] = sy * sf - sx * cy * cf;
+    bmt.a[8] = cx * cy;
 }
 
 }  // namespace kyros::dif

@@ -28,8 +28,7 @@ namespace {
 // Tilts (degrees) that turn the beam of an untilted run onto the direction b (reciprocal
 // components): bmt(:,3) = (sin ty, -sin tx cos ty, cos tx cos ty) = at b / |at b|.
 void tilt_onto(const float* b) {
-    Mat3 A;
-    for (int k = 0; k < 9; ++k) A.a[k] = at[k];
+    const Mat3& A = at;
     double v[3] = {0, 0, 0};
     for (int i = 1; i <= 3; ++i)
         for (int k = 1; k <= 3; ++k) v[i - 1] += A(i, k) * b[k - 1];

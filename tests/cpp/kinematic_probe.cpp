@@ -96,8 +96,8 @@ void dump(const std::string& what) {
     else if (what == "hkl") emit(what, columns(HKL, 3, nhkl));
     else if (what == "dlist") emit(what, columns(DLIST, 2, ndlist));
     else if (what == "amp2") emit(what, array(AMP2.data(), AMP2.size()));
-    else if (what == "amt") emit(what, array(amt, 9));
-    else if (what == "bmt") emit(what, array(bmt, 9));
+    else if (what == "amt") emit(what, array(amt.a, 9));
+    else if (what == "bmt") emit(what, array(bmt.a, 9));
     else if (what == "counts") {
         const int32_t c[] = {nglist, nznlist, nhkl, nklist, nhlist, ndlist};
         const bool al[] = {GList.allocated(), ZNLIST.allocated(), HKL.allocated(),
