@@ -339,6 +339,8 @@ def test_beam_deflection_moves_the_window_not_the_pattern():
     (dict(gctl=0.1), "Error: fail to find the base vectors"),
     (dict(zonctl=0.5), "ERROR: finding zone axis: "),
     ("unload", "Error: no crystal loaded"),
+    (dict(mode=2, disks=float("nan")), "Error: the disk size is not a finite number"),
+    (dict(mode=2, disks=float("inf")), "Error: the disk size is not a finite number"),
 ])
 def test_failed_runs_report_failure_and_leave_no_records(capfd, setup, message):
     assert run("silicon", (1, 1, 0)) == 1 and dif.getdnum() > 0

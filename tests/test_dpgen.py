@@ -3,8 +3,11 @@ read back with numpy, the writer's refusals and the text header."""
 import json
 import math
 import os
+import signal
 import subprocess
 import sys
+import textwrap
+import time
 
 import gemmi
 import numpy as np
@@ -385,3 +388,36 @@ def test_bad_state_is_refused_without_ending_the_process(tmp_path, monkeypatch, 
     capfd.readouterr()
     dpgen.write_dp(24, 1, 10 ** 6, 0)
     assert "fewer entries" in capfd.readouterr().out
+
+
+def test_ctrl_c_stops_a_hemisphere_and_leaves_a_failed_run(tmp_path):
+    """SIGINT during a long generation raises KeyboardInterrupt within a second; no file is left,
+    and the next generation runs as after any failed one."""
+    script = textwrap.dedent("""
+        import sys, os, time, numpy as np, kyros
+        sys.path.insert(0, %r)
+        from crystal_loading import load_sites
+        from test_dpgen import CRYSTALS, TRIANGLE
+        dif, dpgen = kyros.dif, kyros.dpgen
+        load_sites(*CRYSTALS["silicon"])
+        dif.initcontrols()
+        assert dif.diffract() == 1
+        print("start", flush=True)
+        t0 = time.monotonic()
+        try:
+            dpgen.do_dpgen(300, np.zeros((3, 0)), "db")
+            print("not interrupted")
+        except KeyboardInterrupt:
+            print("interrupted", round(time.monotonic() - t0, 2), os.path.exists("db.bin"), flush=True)
+        print("again", dpgen.do_dpgen(100, np.array(TRIANGLE, float).T, "db"), os.path.exists("db.bin"))
+    """) % os.path.dirname(__file__)
+    child = subprocess.Popen([sys.executable, "-c", script], cwd=tmp_path, stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "start\n"
+    time.sleep(0.5)
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    words = child.stdout.readline().split()
+    waited = time.monotonic() - sent
+    rest = child.communicate(timeout=120)[0]
+    assert words[0] == "interrupted" and words[2] == "False" and waited < 1.0
+    assert rest.split() == ["again", "0", "True"]
