@@ -15,6 +15,7 @@ import pathlib
 import sys
 
 import numpy as np
+from table_check import write_or_check
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -264,12 +265,16 @@ def main():
     ap.add_argument("--data", type=pathlib.Path, default=ROOT.parent / "shared" / "data")
     ap.add_argument("--out", type=pathlib.Path, default=ROOT / "engine" / "crystal" / "electron_tables.inc")
     ap.add_argument("--report", action="store_true")
+    ap.add_argument("--check", action="store_true",
+                    help="regenerate into a temporary file and compare with the committed table")
     args = ap.parse_args()
     fe, ta, ia, ib, computed = build(args.data)
-    write_inc(args.out, fe, ta, ia, ib)
+    status = write_or_check(lambda path: write_inc(pathlib.Path(path), fe, ta, ia, ib), args.out,
+                            args.check)
     if args.report:
         report(fe, computed)
+    return status
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -19,6 +19,8 @@ import os
 import re
 import sys
 
+from table_check import write_or_check
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
@@ -315,14 +317,18 @@ def main():
     ap.add_argument("--ase", default=os.path.join(os.path.dirname(ase.spacegroup.__file__),
                                                   "spacegroup.dat"))
     ap.add_argument("--syminfo", default="/usr/share/ccp4/syminfo.lib")
+    ap.add_argument("--check", action="store_true",
+                    help="regenerate into a temporary file and compare with the committed table")
     ap.add_argument("--out", default=os.path.join(ROOT, "engine", "crystal",
                                                   "spacegroup_table.inc"))
     a = ap.parse_args()
     rows = build(a.ase, a.syminfo)
-    write(rows, a.out)
-    print(f"wrote {a.out}: {len(rows)} settings, "
-          f"{sum(len(r['ops']) for r in rows)} operators", file=sys.stderr)
+    status = write_or_check(lambda path: write(rows, path), a.out, a.check)
+    if not a.check:
+        print(f"wrote {a.out}: {len(rows)} settings, "
+              f"{sum(len(r['ops']) for r in rows)} operators", file=sys.stderr)
+    return status
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -15,6 +15,7 @@ import os
 import sys
 
 import numpy as np
+from table_check import write_or_check
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -128,13 +129,17 @@ def write(rows, out):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--atomsf", default="/usr/share/ccp4/atomsf.lib")
+    ap.add_argument("--check", action="store_true",
+                    help="regenerate into a temporary file and compare with the committed table")
     ap.add_argument("--out", default=os.path.join(ROOT, "engine", "crystal",
                                                   "xray_formfactors.inc"))
     a = ap.parse_args()
     rows = build(a.atomsf)
-    write(rows, a.out)
-    print(f"wrote {a.out}: {len(rows)} species", file=sys.stderr)
+    status = write_or_check(lambda path: write(rows, path), a.out, a.check)
+    if not a.check:
+        print(f"wrote {a.out}: {len(rows)} species", file=sys.stderr)
+    return status
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
