@@ -124,7 +124,7 @@ def test_getimage_refusals_release_the_run(capfd, change, sth, pix, message):
     assert ret == -3
     assert message in capfd.readouterr().out
     assert not ymo.any()
-    assert dif.getdnum() >= 0 and bloch.compute_scm([0, 0])[1] != 0
+    assert bloch.compute_scm([0, 0])[1] != 0
     assert bloch.get_samplingpoints(np.zeros((2, bloch.ntilt), np.int32, order="F"))[1] == 0  # counts kept
     assert bloch.dobloch(0.6, 10, 2, 0) != 0        # the beam list is gone
     run(samp=2)

@@ -75,6 +75,18 @@ void put_text(const std::string& text);
 // Worker threads collect their lines in a sink for the calling thread to print in order.
 std::string* set_output_sink(std::string* sink);
 
+// While it lives, this thread's output is appended to `text`.
+class OutputCapture {
+public:
+    explicit OutputCapture(std::string& text) : before_(set_output_sink(&text)) {}
+    ~OutputCapture() { set_output_sink(before_); }
+    OutputCapture(const OutputCapture&) = delete;
+    OutputCapture& operator=(const OutputCapture&) = delete;
+
+private:
+    std::string* before_;
+};
+
 // A free-format (list-directed) line: a leading blank, then each item in its natural width.
 class FreeLine {
 public:

@@ -247,11 +247,10 @@ int32_t sizing_pass() {
         [&](int32_t k, int32_t i) {
             Slot& s = slots[static_cast<size_t>(i)];
             s.lines.clear();
-            std::string* before = set_output_sink(&s.lines);
+            const OutputCapture capture(s.lines);
             float t[3];
             point_tilt(k, t);
             s.ok = prepare(t, s.prep);
-            set_output_sink(before);
         },
         [&](int32_t, int32_t i) {
             const Slot& s = slots[static_cast<size_t>(i)];
@@ -265,7 +264,7 @@ int32_t sizing_pass() {
 
 void solve_point(int32_t ith, PointSolution& s) {
     s.lines.clear();
-    std::string* before = set_output_sink(&s.lines);
+    const OutputCapture capture(s.lines);
     s.reached = PointSolution::kPrepared;
     s.ierr = 0;
     float t[3];
@@ -274,7 +273,6 @@ void solve_point(int32_t ith, PointSolution& s) {
     if (!prepare(t, p)) {
         s.ierr = -1;
         FreeLine() << "Fatal error: code 4000";
-        set_output_sink(before);
         return;
     }
     const int32_t n = s.ndiag = p.ndiag;
@@ -288,7 +286,6 @@ void solve_point(int32_t ith, PointSolution& s) {
     if (ran && n > 0) s.reached = PointSolution::kEigen;
     if (s.ierr != 0) {
         FreeLine() << "Fatal error: code 4001";
-        set_output_sink(before);
         return;
     }
     for (size_t m = 0; m < nn; ++m)
@@ -307,7 +304,6 @@ void solve_point(int32_t ith, PointSolution& s) {
     if (n > 0) invert_in_place(n, s.inv.data(), s.eig, &s.ierr);
     if (s.ierr != 0) FreeLine() << "Fatal error: code 4002";
     else s.reached = PointSolution::kInverted;
-    set_output_sink(before);
 }
 
 void publish(const PointSolution& s) {

@@ -79,8 +79,7 @@ void getscm_checked(float thickness, const double* rvec, int32_t ndiag, cfloat* 
         return;
     }
     // Only the whole solution of the last point solved, with its beam list still present.
-    bool ok = ndiag == nsolved && ncol >= ndiag && nsolved <= detail::eigen_capacity() && BLIST.size() >= ndiag &&
-              lapack::available();
+    bool ok = ndiag == nsolved && ncol >= ndiag && nsolved <= detail::eigen_capacity() && BLIST.size() >= ndiag;
     for (int32_t i = 1; ok && i <= ndiag; ++i) ok = BLIST(i) >= 1 && BLIST(i) <= dif::nhkl && BLIST(i) <= dif::HKL.extent(2);
     if (!ok) {
         FreeLine() << "getscm: no solved point holds " << ndiag << " strong beams in a matrix of " << ncol
