@@ -2,6 +2,7 @@
 _xidex on 512 x 512 images, optionally side by side with another build of the module.
 
 Usage: python tools/bench_peaks.py [--reps N] [--rounds R] [--against PYTHON]
+(the images and databases are made with the helpers of the tests: install the test extras)
 (--against: the interpreter of another environment holding a build to compare, e.g. a build of an
 older revision; both are run R times in turn and the best of all their repetitions is kept)
 
