@@ -176,14 +176,16 @@ def test_ctrl_c_stops_a_long_search():
         time.sleep(0.5)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=60)
+        first = child.stdout.readline()
         stopped = time.monotonic() - sent
+        child.wait(timeout=60)  # (a few short lines: the pipe does not fill)
+        out = first + child.stdout.read()
     finally:
         child.kill()
     assert [line for line in out.splitlines() if line.startswith("@")] == [
         "@interrupted", "@count kept True", "@usable"], out
-    assert "Number of peaks found" not in out  # stopped before the search ended
-    assert stopped < 1.5  # within a second of the signal, and the child's exit
+    assert first == "@interrupted\n"  # nothing printed before: stopped before the search ended
+    assert stopped < 1.0
 
 
 def write_record(path):
