@@ -35,7 +35,7 @@ bool grid_valid(const Grid &g) {
 
 struct File {
     std::FILE *f;
-    explicit File(std::FILE *f) : f(f) {}
+    explicit File(std::FILE *file) : f(file) {}
     ~File() {
         if (f) std::fclose(f);
     }

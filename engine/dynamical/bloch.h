@@ -91,10 +91,10 @@ void closeimgfile(int32_t* ret);
 
 // ---- scattering matrix ---------------------------------------------------------------------------
 void compute_scm(const int32_t* net_sampling, int32_t* ndiag, int32_t* ret);
-void getscm(float thickness, const double* rvec, int32_t ndiag, cfloat* scm, cfloat* eigenv, int32_t* beams,
+void getscm(float depth, const double* rvec, int32_t ndiag, cfloat* scm, cfloat* eigenv, int32_t* beams,
             int32_t* ret);
 // Python entry: ncol is the number of columns of the caller's scm.
-void getscm_checked(float thickness, const double* rvec, int32_t ndiag, cfloat* scm, cfloat* eigenv,
+void getscm_checked(float depth, const double* rvec, int32_t ndiag, cfloat* scm, cfloat* eigenv,
                     int32_t* beams, int32_t* ret, int32_t ncol);
 
 // ---- readers, defaults, print-out, release -------------------------------------------------------

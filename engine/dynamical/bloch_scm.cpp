@@ -26,7 +26,7 @@ void compute_scm(const int32_t* net_sampling, int32_t* ndiag, int32_t* ret) {
     *ret = -1;
 }
 
-void getscm(float thickness, const double* rvec, int32_t ndiag, cfloat* scm, cfloat* eigenv, int32_t* beams,
+void getscm(float depth, const double* rvec, int32_t ndiag, cfloat* scm, cfloat* eigenv, int32_t* beams,
             int32_t* ret) {
     *ret = 0;
     const int32_t n = std::max(ndiag, 0);
@@ -34,7 +34,7 @@ void getscm(float thickness, const double* rvec, int32_t ndiag, cfloat* scm, cfl
     if (n > 0) {
         const detail::EigenView e = detail::stored_solution(n);
         detail::Propagation prop;
-        prop.set(thickness, e, bigkn);
+        prop.set(depth, e, bigkn);
         // S = M diag(a_m E_m) M^-1: the columns of M scaled in single precision, then one product.
         AlignedVector<cfloat> scaled(nn * nn), inv(nn * nn), s(nn * nn);
         for (int32_t m = 1; m <= n; ++m) {
@@ -71,10 +71,10 @@ void getscm(float thickness, const double* rvec, int32_t ndiag, cfloat* scm, cfl
     for (size_t m = 0; m < nn; ++m) eigenv[m] = EIGVAL(static_cast<int64_t>(m) + 1);
 }
 
-void getscm_checked(float thickness, const double* rvec, int32_t ndiag, cfloat* scm, cfloat* eigenv,
+void getscm_checked(float depth, const double* rvec, int32_t ndiag, cfloat* scm, cfloat* eigenv,
                     int32_t* beams, int32_t* ret, int32_t ncol) {
     *ret = -1;
-    if (!(thickness >= 0.0f) || !std::isfinite(thickness)) {
+    if (!(depth >= 0.0f) || !std::isfinite(depth)) {
         FreeLine() << "getscm: the thickness must be finite and not negative";
         return;
     }
@@ -86,7 +86,7 @@ void getscm_checked(float thickness, const double* rvec, int32_t ndiag, cfloat* 
                    << " columns; run compute_scm first";
         return;
     }
-    getscm(thickness, rvec, ndiag, scm, eigenv, beams, ret);
+    getscm(depth, rvec, ndiag, scm, eigenv, beams, ret);
 }
 
 namespace detail {

@@ -12,6 +12,7 @@
 #include "crystal/metric.h"
 #include "crystal/strfac.h"
 #include "crystal/util.h"
+#include "crystal/vec3.h"
 #include "dynamical/bloch.h"
 #include "dynamical/bloch_internal.h"
 #include "kinematic/dif.h"
@@ -223,9 +224,7 @@ bool make_frame(Frame& f) {
     float t[3], w[3];
     std::copy(zr, zr + 3, t);
     if (!rescale(t, f.g0)) return false;
-    w[0] = t[1] * f.gvx[2] - t[2] * f.gvx[1];
-    w[1] = t[2] * f.gvx[0] - t[0] * f.gvx[2];
-    w[2] = t[0] * f.gvx[1] - t[1] * f.gvx[0];
+    cross3(t, f.gvx, w);
     matvec3(metric.gmx, w, f.gvy);
     return rescale(f.gvy, f.g0);
 }

@@ -11,6 +11,7 @@
 #include "crystal/metric.h"
 #include "crystal/strfac.h"
 #include "crystal/util.h"
+#include "crystal/vec3.h"
 
 namespace kyros::csf {
 
@@ -165,16 +166,16 @@ int32_t fill_table(int32_t sftype, int32_t iflag) {
 
 }  // namespace
 
-IndexRanges index_ranges(float smax) {
+IndexRanges index_ranges(float s_max) {
     IndexRanges r;
     centering_basis(r.gx, r.gy, r.gz);
     const double lx = ilength(1, r.gx), ly = ilength(1, r.gy);
     const double c = icosang(1, r.gx, r.gy);
-    const int32_t n[3] = {r.gx[1] * r.gy[2] - r.gx[2] * r.gy[1], r.gx[2] * r.gy[0] - r.gx[0] * r.gy[2],
-                          r.gx[0] * r.gy[1] - r.gx[1] * r.gy[0]};
+    int32_t n[3];
+    cross3(r.gx, r.gy, n);
     const double ln = ilength(0, n);
     const double t = std::fabs(static_cast<double>(n[0] * r.gz[0] + n[1] * r.gz[1] + n[2] * r.gz[2]));
-    const double a = static_cast<double>(2.0f * smax) * static_cast<double>(1.1f);
+    const double a = static_cast<double>(2.0f * s_max) * static_cast<double>(1.1f);
     const double sine = std::sqrt(1.0 - c * c);
     r.im = to_range(a / sine / lx);
     r.jm = to_range(a / sine / ly);
@@ -223,9 +224,9 @@ bool prepare_box(ReflectionBox& b) {
 
 // ---- routines -------------------------------------------------------------------------------------
 
-void est_sfbeams(float smax, int32_t* im, int32_t* jm, int32_t* km, int32_t* est, int32_t* gx, int32_t* gy,
+void est_sfbeams(float s_max, int32_t* im, int32_t* jm, int32_t* km, int32_t* est, int32_t* gx, int32_t* gy,
                  int32_t* gz) {
-    const IndexRanges r = index_ranges(smax);
+    const IndexRanges r = index_ranges(s_max);
     *im = r.im;
     *jm = r.jm;
     *km = r.km;
@@ -237,9 +238,9 @@ void est_sfbeams(float smax, int32_t* im, int32_t* jm, int32_t* km, int32_t* est
     }
 }
 
-void setsfgls(float smax, int32_t im, int32_t jm, int32_t km, int32_t est, const int32_t* gx, const int32_t* gy,
+void setsfgls(float s_max, int32_t im, int32_t jm, int32_t km, int32_t est, const int32_t* gx, const int32_t* gy,
               const int32_t* gz) {
-    build_sfhkl(smax, im, jm, km, est, gx, gy, gz);
+    build_sfhkl(s_max, im, jm, km, est, gx, gy, gz);
 }
 
 void sfsortin(double* dstar, int32_t nb, int32_t ndstar) {
@@ -258,7 +259,7 @@ void sfsortin(double* dstar, int32_t nb, int32_t ndstar) {
     }
 }
 
-void generate_sf(float kv, float smax, int32_t sftype, int32_t iflag, int32_t* nb, int32_t* ret) {
+void generate_sf(float kv, float s_max, int32_t sftype, int32_t iflag, int32_t* nb, int32_t* ret) {
     if (!crystal::state.loaded()) {
         FreeLine() << "Error: no crystal loaded";
         *ret = 1;
@@ -266,8 +267,8 @@ void generate_sf(float kv, float smax, int32_t sftype, int32_t iflag, int32_t* n
     }
     // The table is computed at its own voltage, which every later structure factor then uses.
     crystal::set_scale(kv, crystal::ScaleSetter::table);
-    const IndexRanges r = index_ranges(smax);
-    if (build_sfhkl(smax, r.im, r.jm, r.km, r.est, r.gx, r.gy, r.gz) != 0) {
+    const IndexRanges r = index_ranges(s_max);
+    if (build_sfhkl(s_max, r.im, r.jm, r.km, r.est, r.gx, r.gy, r.gz) != 0) {
         *ret = 3;
         return;
     }

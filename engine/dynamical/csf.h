@@ -61,16 +61,16 @@ inline constexpr int32_t kMaxReflections = 32767;
 // ---- routines -------------------------------------------------------------------------------------
 // Index ranges and a size estimate for the reflections with s <= smax; gx, gy, gz (3 each) receive
 // the primitive reciprocal basis of the centring.
-void est_sfbeams(float smax, int32_t* im, int32_t* jm, int32_t* km, int32_t* est, int32_t* gx,
+void est_sfbeams(float s_max, int32_t* im, int32_t* jm, int32_t* km, int32_t* est, int32_t* gx,
                  int32_t* gy, int32_t* gz);
 // Builds SFHKL and nsf: one reflection per symmetry class, ascending s.  est bounds the number kept.
-void setsfgls(float smax, int32_t im, int32_t jm, int32_t km, int32_t est, const int32_t* gx,
+void setsfgls(float s_max, int32_t im, int32_t jm, int32_t km, int32_t est, const int32_t* gx,
               const int32_t* gy, const int32_t* gz);
 // Stable sort of SFHKL(1..nb) by dstar(1..nb), ascending; ndstar is the length of dstar.
 void sfsortin(double* dstar, int32_t nb, int32_t ndstar);
 // The whole table.  ret 0 (nb := nsf), 1 no crystal loaded (nothing changed), 2 kind outside 1..4,
 // 3 too many reflections, -1 iflag < 0.
-void generate_sf(float kv, float smax, int32_t sftype, int32_t iflag, int32_t* nb, int32_t* ret);
+void generate_sf(float kv, float s_max, int32_t sftype, int32_t iflag, int32_t* nb, int32_t* ret);
 // Recomputes records 2..nsf from SFHKL with kind id.  istatus 0, -1 iflag < 0, 2 no lists.
 void sfact_csf(int32_t id, int32_t iflag, int32_t* istatus);
 // Record ith.  ret 0, 1 index outside 1..nsf, 2 no table.
@@ -84,7 +84,7 @@ struct IndexRanges {
     int32_t im = 0, jm = 0, km = 0, est = 0;
     int32_t gx[3] = {0, 0, 0}, gy[3] = {0, 0, 0}, gz[3] = {0, 0, 0};
 };
-IndexRanges index_ranges(float smax);
+IndexRanges index_ranges(float s_max);
 
 // The box i = im..-im, j = jm..-jm, l = 0..km of candidates hkl = i gx + j gy + l gz, in that
 // order, restricted to s = |g|/2 <= smax.  With half_plane, the plane l = 0 gives only one of each
