@@ -8,6 +8,7 @@
 #include <string>
 
 #include "crystal/interrupt.h"
+#include "crystal/report.h"
 #include "dynamical/lapack.h"
 
 namespace {
@@ -159,7 +160,7 @@ PyMODINIT_FUNC PyInit_kyros(void) {
     }
     PyObject* metric = make_component(metric_table(), "kyros");
     if (metric == nullptr || PyDict_SetItemString(d, "metric", metric) < 0) {
-        std::fprintf(stderr, "Error loading %s\n", "metric");
+        kyros::put_error("Error loading metric\n");
         PyErr_Print();
         PyErr_Clear();
     }

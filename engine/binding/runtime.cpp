@@ -10,6 +10,7 @@
 
 #include "convert.h"
 #include "crystal/interrupt.h"
+#include "crystal/report.h"
 #include "descriptors.h"
 
 namespace kyros::binding {
@@ -185,14 +186,14 @@ PyObject* call_routine(const Routine& r, PyObject* args, PyObject* kwds) {
     try {
         r.engine.call(ptrs.data());
     } catch (const std::bad_alloc&) {
-        std::fflush(stdout);
+        flush_output();
         return PyErr_NoMemory();
     } catch (const std::exception& e) {
-        std::fflush(stdout);
+        flush_output();
         PyErr_SetString(error_class, e.what());
         return nullptr;
     }
-    std::fflush(stdout);
+    flush_output();
     if (PyErr_Occurred()) return nullptr;
 
     std::vector<PyObject*> out;

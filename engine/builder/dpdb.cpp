@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "crystal/report.h"
+
 namespace kyros::dpdb {
 
 DPDBHEADER dpdb_hdr{};
@@ -32,7 +34,7 @@ int32_t init_dp_list(int32_t ns, int32_t n, float dx) {
         dpdb_list = new std::vector<DPENTRY>(static_cast<size_t>(std::max(n, 0)));
     } catch (const std::bad_alloc&) {
         dpdb_list = nullptr;
-        std::printf("Error allocating memory for dp list.\n");
+        put_textf("Error allocating memory for dp list.\n");
         return 1;
     }
     return 0;
@@ -67,11 +69,11 @@ int32_t set_dp_header(int32_t i, int32_t n, int32_t ix, int32_t iy, float x, flo
                       const float* dir) {
     if (dpdb_list == nullptr || i < 0 || i >= dpdb_hdr.nsp ||
         static_cast<size_t>(i) >= dpdb_list->size()) {
-        std::printf("Error setting diffraction pattern header: %d\n", i);
+        put_textf("Error setting diffraction pattern header: %d\n", i);
         return 2;
     }
     if (n < 0) {
-        std::printf("Error setting diffraction pattern header: line count %d\n", n);
+        put_textf("Error setting diffraction pattern header: line count %d\n", n);
         return 3;
     }
     DPENTRY& e = (*dpdb_list)[static_cast<size_t>(i)];
@@ -87,7 +89,7 @@ int32_t set_dp_header(int32_t i, int32_t n, int32_t ix, int32_t iy, float x, flo
         e.lines.assign(static_cast<size_t>(n), DPLINE{});
         e.has_lines = true;
     } catch (const std::bad_alloc&) {
-        std::printf("Error allocating memory for diffraction pattern lines: %d\n", i);
+        put_textf("Error allocating memory for diffraction pattern lines: %d\n", i);
         return 5;
     }
     return 0;
@@ -96,16 +98,16 @@ int32_t set_dp_header(int32_t i, int32_t n, int32_t ix, int32_t iy, float x, flo
 int32_t set_dp_line(int32_t i, int32_t j, const int32_t* hkl, const float* v) {
     if (dpdb_list == nullptr || i < 0 || i >= dpdb_hdr.nsp ||
         static_cast<size_t>(i) >= dpdb_list->size()) {
-        std::printf("Error setting diffraction pattern line: %d\n", i);
+        put_textf("Error setting diffraction pattern line: %d\n", i);
         return 2;
     }
     DPENTRY& e = (*dpdb_list)[static_cast<size_t>(i)];
     if (j < 0 || j >= e.head.nlines) {
-        std::printf("Error setting diffraction pattern line j: %d, %d\n", j, e.head.nlines);
+        put_textf("Error setting diffraction pattern line j: %d, %d\n", j, e.head.nlines);
         return 3;
     }
     if (!e.has_lines) {
-        std::printf("Error setting diffraction pattern list: dpr null\n");
+        put_textf("Error setting diffraction pattern list: dpr null\n");
         return 4;
     }
     DPLINE& d = e.lines[static_cast<size_t>(j)];
@@ -123,45 +125,45 @@ int32_t set_dp_line(int32_t i, int32_t j, const int32_t* hkl, const float* v) {
 
 int32_t write_dpdb_file(const char* path) {
     if (dpdb_list == nullptr || dpdb_hdr.nsp <= 0) {
-        std::printf("Error writing DPDB: empty data");
+        put_textf("Error writing DPDB: empty data");
         return -1;
     }
     // A pattern whose line array could not be made is refused before the file is touched.
     for (size_t i = 0; i < dpdb_list->size(); ++i) {
         const DPENTRY& e = (*dpdb_list)[i];
         if (e.head.nlines > 0 && (!e.has_lines || e.lines.size() != static_cast<size_t>(e.head.nlines))) {
-            std::printf("Error writing DPDB: no line data for pattern %d\n", static_cast<int>(i));
+            put_textf("Error writing DPDB: no line data for pattern %d\n", static_cast<int>(i));
             return -1;
         }
     }
     std::FILE* f = std::fopen(path, "wb");
     if (f == nullptr) {
-        std::printf("Error writing output file: %s\n", path);
+        put_textf("Error writing output file: %s\n", path);
         free_dp_list();
         return 4;
     }
     if (!put(f, &dpdb_hdr, sizeof dpdb_hdr)) {
-        std::perror("error writing to DPDB file: header information missing");
+        put_system_error("error writing to DPDB file: header information missing");
         std::fclose(f);
         return -1;
     }
     // The list holds nsp entries: init_dp_list sets both.
     for (const DPENTRY& e : *dpdb_list) {
         if (!put(f, &e.head, sizeof e.head)) {
-            std::perror("Error writing dpheader info:");
+            put_system_error("Error writing dpheader info:");
             std::fclose(f);
             return -1;
         }
         const size_t nl = static_cast<size_t>(std::max(e.head.nlines, 0));
         if (nl > 0 && !put(f, e.lines.data(), nl * sizeof(DPLINE))) {
-            std::perror("Error writing DPDB line info");
+            put_system_error("Error writing DPDB line info");
             std::fclose(f);
             return -1;
         }
     }
     free_dp_list();
     if (std::fclose(f) != 0) {
-        std::perror("Error: closing binary file!");
+        put_system_error("Error: closing binary file!");
         return -1;
     }
     return 0;

@@ -24,9 +24,8 @@ std::map<int32_t, std::FILE*>& channel_files() {
     return files;
 }
 
+// The file of channel no (not 0 or 6).
 std::FILE* channel(int32_t no) {
-    if (no == 6) return stdout;
-    if (no == 0) return stderr;
     auto& files = channel_files();
     auto it = files.find(no);
     if (it != files.end()) return it->second;
@@ -48,10 +47,12 @@ bool line(int32_t no, const std::string& s) {
 }  // namespace
 
 bool channel_write(int32_t no, const char* text, size_t len) {
+    if (no == 6) return put_text(std::string_view(text, len));
+    if (no == 0) return put_error(std::string_view(text, len));
     std::FILE* f = channel(no);
     if (f == nullptr) return false;
     const bool ok = std::fwrite(text, 1, len, f) == len;
-    if (f != stdout) std::fflush(f);
+    std::fflush(f);
     return ok;
 }
 
@@ -140,7 +141,7 @@ void print_entry0() {
         for (int k = 1; k <= 3; ++k) s += nearest(GF(k, 1), 5);
         for (int k = 4; k <= 9; ++k) s += fmt_G(GF(k, 1), 14, 5);
     }
-    std::printf("%s\n", s.c_str());
+    put_text(s + "\n");
 }
 
 }  // namespace
@@ -156,7 +157,7 @@ void print_gf() {
         for (int k = 1; k <= 3; ++k) s += nearest(GF(k, i), 5);
         for (int k = 4; k <= 9; ++k) s += fmt_G(GF(k, i), 14, 5);
         for (int k = 10; k <= 11; ++k) s += nearest(GF(k, i), 4);
-        std::printf("%s\n", s.c_str());
+        put_text(s + "\n");
     }
 }
 
@@ -165,7 +166,7 @@ void print_gfpar() {
     if (GF.allocated()) print_entry0();
     std::string s = "#";
     for (float v : gfpar) s += fmt_G(v, 14, 5);
-    std::printf("%s\n", s.c_str());
+    put_text(s + "\n");
     FreeLine() << "#!END";
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "constants.h"
+#include "report.h"
 
 namespace kyros {
 namespace crystal {
@@ -41,9 +42,15 @@ float ratio_at(int32_t z, int j, int i) {
 }
 
 void fatal_message(int32_t unit, int32_t code) {
-    std::FILE* out = unit == 0 ? stderr : stdout;
-    std::fprintf(out, "\n Fatal error - %.20s\n\n Execution terminated.\n\n", kMessages[code - 1]);
-    std::fflush(out);
+    char text[96];
+    std::snprintf(text, sizeof text, "\n Fatal error - %.20s\n\n Execution terminated.\n\n",
+                  kMessages[code - 1]);
+    if (unit == 0) {
+        put_error(text);
+    } else {
+        put_text(text);
+        flush_output();
+    }
 }
 
 }  // namespace

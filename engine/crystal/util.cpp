@@ -148,14 +148,14 @@ template <class Get, class Fmt>
 void print_values(int64_t n, int per_line, Get get, Fmt fmt) {
     std::string line;
     if (n <= 0) {
-        std::fputs("\n", stdout);
+        put_text("\n");
         return;
     }
     for (int64_t i = 0; i < n; ++i) {
         line += fmt(get(i));
         if ((i + 1) % per_line == 0 || i + 1 == n) {
             line += '\n';
-            std::fputs(line.c_str(), stdout);
+            put_text(line);
             line.clear();
         }
     }
@@ -225,21 +225,6 @@ std::string free_real(double x, int sig) {
 
 FreeLine& FreeLine::operator<<(float x) { s_ += free_real(x, 9); return *this; }
 FreeLine& FreeLine::operator<<(double x) { s_ += free_real(x, 17); return *this; }
-
-namespace {
-thread_local std::string* output_sink = nullptr;
-}  // namespace
-
-void put_text(const std::string& text) {
-    if (output_sink != nullptr) output_sink->append(text);
-    else std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
-std::string* set_output_sink(std::string* sink) {
-    std::string* old = output_sink;
-    output_sink = sink;
-    return old;
-}
 
 FreeLine::~FreeLine() {
     s_ += '\n';

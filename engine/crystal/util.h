@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "crystal/report.h"
+
 namespace kyros {
 
 // ---- sort -----------------------------------------------------------------
@@ -26,11 +28,11 @@ template <class Y>
     requires std::is_same_v<Y, int32_t> || std::is_same_v<Y, float>
 void sort_carry(float* x, Y* y, int32_t n, int32_t k) {
     if (n < 1) {
-        std::printf(" The number of values to be sorted is not positive.\n");
+        put_text(" The number of values to be sorted is not positive.\n");
         return;
     }
     if (k != 1 && k != -1 && k != 2 && k != -2) {
-        std::printf(" The sort control parameter, K, is not 2, 1, -1, or -2.\n");
+        put_text(" The sort control parameter, K, is not 2, 1, -1, or -2.\n");
         return;
     }
     if (k < 0)
@@ -68,26 +70,8 @@ std::string fmt_E(double x, int w, int d);  // Ew.d
 std::string fmt_F(double x, int w, int d);  // Fw.d
 std::string fmt_I(int64_t i, int w);        // Iw
 
-// Text with its own line ends to standard output, or to this thread's output sink when one is
-// set.  FreeLine lines go through here.
-void put_text(const std::string& text);
-// Sets this thread's output sink (nullptr: standard output again) and returns the previous one.
-// Worker threads collect their lines in a sink for the calling thread to print in order.
-std::string* set_output_sink(std::string* sink);
-
-// While it lives, this thread's output is appended to `text`.
-class OutputCapture {
-public:
-    explicit OutputCapture(std::string& text) : before_(set_output_sink(&text)) {}
-    ~OutputCapture() { set_output_sink(before_); }
-    OutputCapture(const OutputCapture&) = delete;
-    OutputCapture& operator=(const OutputCapture&) = delete;
-
-private:
-    std::string* before_;
-};
-
-// A free-format (list-directed) line: a leading blank, then each item in its natural width.
+// A free-format (list-directed) line: a leading blank, then each item in its natural width;
+// printed through put_text when it goes out of scope.
 class FreeLine {
 public:
     FreeLine() : s_(" ") {}

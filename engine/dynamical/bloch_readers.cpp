@@ -191,7 +191,7 @@ void print_matrix(const char* desc, int32_t m, int32_t n, const cfloat* a, int32
             if ((j + 1) % 70 == 0 && j + 1 < n) line += "\n";
         }
         line += "\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
+        put_text(line);
     }
 }
 

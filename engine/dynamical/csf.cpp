@@ -47,9 +47,8 @@ void print_sfrec(const sf_rec& r, int32_t flag) {
         FreeLine() << r.h << r.k << r.l << r.s << r.rs << r.ap.a << r.ap.b;
         return;
     }
-    std::printf("%s%s%s%s%s%s%s\n", fmt_I(r.h, 5).c_str(), fmt_I(r.k, 5).c_str(), fmt_I(r.l, 5).c_str(),
-                fmt_F(r.s, 12, 6).c_str(), fmt_F(r.rs, 12, 6).c_str(), fmt_E(r.ap.a, 15, 6).c_str(),
-                fmt_E(r.ap.b, 15, 6).c_str());
+    put_text(fmt_I(r.h, 5) + fmt_I(r.k, 5) + fmt_I(r.l, 5) + fmt_F(r.s, 12, 6) + fmt_F(r.rs, 12, 6) +
+             fmt_E(r.ap.a, 15, 6) + fmt_E(r.ap.b, 15, 6) + "\n");
 }
 
 void print_sfhkl(const hkl_rec& hkl) { FreeLine() << hkl.h << hkl.k << hkl.l; }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "crystal/report.h"
+
 namespace kyros::imgfile {
 
 static_assert(std::endian::native == std::endian::little, "the image file is written little-endian");
@@ -15,8 +17,8 @@ std::FILE* img_fp = nullptr;
 namespace {
 
 void say(const char* text) {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
+    put_text(text);
+    flush_output();
 }
 
 // A failed write: the message, the file closed and forgotten, status 1.
@@ -31,8 +33,8 @@ int32_t fail_write(const char* text) {
 
 int32_t open_image_file(int32_t nrow, int32_t ncol, int32_t nlayer, const char* name, int32_t namelen) {
     if (namelen >= kMaxNameLength) {
-        std::printf("File name length must not exceed %d\n", kMaxNameLength);
-        std::fflush(stdout);
+        put_textf("File name length must not exceed %d\n", kMaxNameLength);
+        flush_output();
         return 1;
     }
     // The name ends at its given length or at a zero byte, whichever comes first.
@@ -40,8 +42,8 @@ int32_t open_image_file(int32_t nrow, int32_t ncol, int32_t nlayer, const char* 
     if (namelen > 0 && name != nullptr) fname.assign(name, strnlen(name, static_cast<size_t>(namelen)));
     // A length beyond the text would name a file ending in the blanks that pad it.
     if (!fname.empty() && fname.back() == ' ') {
-        std::printf("File name must not end in a blank: '%s'\n", fname.c_str());
-        std::fflush(stdout);
+        put_textf("File name must not end in a blank: '%s'\n", fname.c_str());
+        flush_output();
         return 1;
     }
     const Header h{static_cast<uint16_t>(ncol), static_cast<uint16_t>(nrow), static_cast<uint16_t>(nlayer),
@@ -49,8 +51,8 @@ int32_t open_image_file(int32_t nrow, int32_t ncol, int32_t nlayer, const char* 
     if (img_fp != nullptr) close_image_file();
     img_fp = fname.empty() ? nullptr : std::fopen(fname.c_str(), "wb");
     if (img_fp == nullptr) {
-        std::printf("Failed to open file while writing data: %s", fname.c_str());
-        std::fflush(stdout);
+        put_textf("Failed to open file while writing data: %s", fname.c_str());
+        flush_output();
         return 1;
     }
     // Written through at once, so that a full device fails the open and not a later close.
