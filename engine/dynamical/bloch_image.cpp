@@ -202,8 +202,9 @@ void getimage(float teta, int32_t pix, int32_t det, int32_t bsave, int32_t blacb
     // A disk wider than any image is cut to 2^31 - 1 pixels, so that squared offsets stay exact.
     const int64_t rad = std::clamp<int64_t>(trunc_index(disk * u), 0, INT32_MAX);
     const int64_t rad2 = rad * rad;
-    const float cx = static_cast<float>(det / 2) + xs * static_cast<float>(1 - centred) * u;
-    const float cy = static_cast<float>(det / 2) + ys * static_cast<float>(1 - centred) * u;
+    const int32_t middle = det / 2;  // the image centre, in whole pixels
+    const float cx = static_cast<float>(middle) + xs * static_cast<float>(1 - centred) * u;
+    const float cy = static_cast<float>(middle) + ys * static_cast<float>(1 - centred) * u;
     const float tgl = nx2 == 0 ? 0.0f : static_cast<float>(nx2) / disk;
     const double a11 = vdot(metric.gmxr, gvx, gvx), a12 = vdot(metric.gmxr, gvx, gvy),
                  a22 = vdot(metric.gmxr, gvy, gvy), D = a11 * a22 - a12 * a12;

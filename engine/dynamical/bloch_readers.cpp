@@ -177,7 +177,7 @@ void print_matrix(const char* desc, int32_t m, int32_t n, const cfloat* a, int32
         FreeLine() << "print_matrix: " << n << " columns asked of a matrix of " << ncol;
         return;
     }
-    FreeLine();
+    put_text(" \n");  // an empty free-format line
     FreeLine().text(desc, std::max(desc_len, 0));
     for (int64_t i = 0; i < m; ++i) {
         std::string line;
