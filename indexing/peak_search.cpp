@@ -36,6 +36,7 @@ struct Plane {
     float &at(int64_t r, int64_t c) { return v[static_cast<size_t>(r * cols + c)]; }
     float at(int64_t r, int64_t c) const { return v[static_cast<size_t>(r * cols + c)]; }
     const float *row(int64_t r) const { return v.data() + r * cols; }
+    float *row(int64_t r) { return v.data() + r * cols; }  // no element read: fine with no columns
 };
 
 // Sizes a plane (storage kept when it is large enough); false (after the message) when the
@@ -193,8 +194,8 @@ bool correlate_maps(const Kernel &k, SearchWork &w) {
     for (int64_t r = 0; r < w.amap.rows; ++r) {
         if (xidex_interrupted()) return false;
         window_sums(w.img, r, 0, oc, k.t, w.sums);
-        pearson(w.sums, oc, k, &w.amap.at(r, 0));
-        weighted_means(w.sums, oc, k, &w.bmap.at(r, 0));
+        pearson(w.sums, oc, k, w.amap.row(r));
+        weighted_means(w.sums, oc, k, w.bmap.row(r));
     }
     return true;
 }
@@ -280,7 +281,7 @@ bool form_background(const std::vector<Maximum> &maxima, const Kernel &k, int64_
             // a full block of the sweep from here: positions not read cost less than a short run
             const int64_t n = std::min(sweep_block, cols - c);
             window_sums(w.erased, r, c, n, k.t, w.sums);
-            weighted_means(w.sums, n, k, &w.gmap.at(r, c));
+            weighted_means(w.sums, n, k, w.gmap.row(r) + c);
             c += n;
         }
     }

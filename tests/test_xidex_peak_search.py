@@ -140,6 +140,20 @@ def test_record_covers_the_limits(recorded):
     assert recorded["no_maximum_above_the_threshold.status"] == -1
 
 
+@pytest.mark.parametrize("kernel_shape", [(5, 100), (100, 5), (101, 5)])
+def test_kernel_as_wide_or_high_as_the_image_finds_nothing(kernel_shape, tmp_path, capfd):
+    """No window position in one direction: no correlation, so no reference spot."""
+    x.freeXidex()
+    assert x.IMAGE_setImage_from_numpy(x.cvar.ximg, counts(100, 100, 1, 5).astype(np.float32)) == 0
+    kernel = image_file(tmp_path / "k.bin", np.ones(kernel_shape, np.float32), 2)
+    assert x.prepareSearch(50.0, 50.0, 4.0, kernel) == [0, *kernel_shape]
+    capfd.readouterr()
+    assert x.searchXPeaks(7.0) == -1
+    assert capfd.readouterr().out == "Fatal error, cant continue\n"
+    x.freeXidex()
+    x.edc_t_set_center(x.cvar.edc, 256.0, 256.0)
+
+
 CHILD = textwrap.dedent("""
     import numpy as np
     import _xidex as x
