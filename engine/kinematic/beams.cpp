@@ -314,22 +314,16 @@ void getdlist_dp() {
     std::vector<int32_t> level(static_cast<size_t>(std::max(n, 0)), -1);
     if (n >= 1) level[0] = 0;
     const float w0 = static_cast<float>(disks * wavel);
-    for (int32_t u = 2; u <= n; ++u) {
-        const float amp = AMP2(u);
-        if (!(amp >= 1e-15f)) continue;
-        const int32_t* g = HKL.column(u);
-        float gr[3];
-        to_real(g, gr);
-        const double len = vlength(1, gr);
-        const float sg = central_excitation(g);
-        const float w = static_cast<float>(w0 * len);
+    detail::for_each_graded_beam([&](const detail::GradedBeam& b) {
+        const float sg = central_excitation(b.g);
+        const float w = static_cast<float>(w0 * b.len);
         const float sp = (sg + w) * (sg - w) < 0.0f ? 0.0f : sg - w;
-        const float damp = sp * sp / amp + 1.0f;
-        AMP2(u) = static_cast<float>(10000.0 * (amp / (len / static_cast<double>(glen))) / damp);
-        const int32_t lv =
-            intensity_level(static_cast<double>(std::log10(AMP2(u))) - intz0);
-        if (lv >= 0) level[static_cast<size_t>(u - 1)] = lv;
-    }
+        const float damp = sp * sp / b.amp + 1.0f;
+        const float amp = static_cast<float>(10000.0 * (b.amp / (b.len / static_cast<double>(glen))) / damp);
+        AMP2(b.u) = amp;
+        const int32_t lv = intensity_level(static_cast<double>(std::log10(amp)) - intz0);
+        if (lv >= 0) level[static_cast<size_t>(b.u - 1)] = lv;
+    });
     if (!detail::store_levels(level)) FreeLine() << "Error: code DPDB001";
 }
 

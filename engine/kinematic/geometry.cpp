@@ -115,32 +115,26 @@ void getklist() {
 void gethlist() {
     if (!beams_graded_ready("HOLZ lines")) return;
     std::vector<int32_t> pairs;
-    for (int32_t u = 2; u <= nhkl; ++u) {
-        const float amp = AMP2(u);
-        if (!(amp >= 1e-15f)) continue;
-        const int32_t* g = HKL.column(u);
-        float gr[3];
-        to_real(g, gr);
+    detail::for_each_graded_beam([&](const detail::GradedBeam& b) {
         // The line crosses the disk when the excitation changes sign between the tilts
         // tilt - f g and tilt + f g, 1.05 disk radii either side of the centre.
-        const double len = vlength(1, gr);
-        if (!(len > 0.0)) continue;
-        const float f = static_cast<float>(1.05 * static_cast<double>(disks) / len);
-        const float along = static_cast<float>(2.0 * bigkz * static_cast<double>(plain_dot(g, zone)));
+        if (!(b.len > 0.0)) return;
+        const float f = static_cast<float>(1.05 * static_cast<double>(disks) / b.len);
+        const float along = static_cast<float>(2.0 * bigkz * static_cast<double>(plain_dot(b.g, zone)));
         float w1[3], w2[3];
         for (int i = 0; i < 3; ++i) {
-            w1[i] = 2.0f * tilt[i] + (1.0f - 2.0f * f) * gr[i];
-            w2[i] = 2.0f * tilt[i] + (1.0f + 2.0f * f) * gr[i];
+            w1[i] = 2.0f * tilt[i] + (1.0f - 2.0f * f) * b.gr[i];
+            w2[i] = 2.0f * tilt[i] + (1.0f + 2.0f * f) * b.gr[i];
         }
-        const float e1 = static_cast<float>(static_cast<double>(along) - vdot(metric.gmxr, w1, gr));
-        const float e2 = static_cast<float>(static_cast<double>(along) - vdot(metric.gmxr, w2, gr));
-        if (!(e2 * e1 <= 0.0f)) continue;
+        const float e1 = static_cast<float>(static_cast<double>(along) - vdot(metric.gmxr, w1, b.gr));
+        const float e2 = static_cast<float>(static_cast<double>(along) - vdot(metric.gmxr, w2, b.gr));
+        if (!(e2 * e1 <= 0.0f)) return;
         const int32_t level =
-            intensity_level(static_cast<double>(std::log10(100.0f * amp)) - intz0);
-        if (level < 0) continue;
-        pairs.push_back(u);
+            intensity_level(static_cast<double>(std::log10(100.0f * b.amp)) - intz0);
+        if (level < 0) return;
+        pairs.push_back(b.u);
         pairs.push_back(level);
-    }
+    });
     store_pairs(HLIST, alloc_hlist, pairs);
 }
 
@@ -153,14 +147,12 @@ void getdlist(int32_t* ret) {
     const int32_t n = nhkl;
     std::vector<int32_t> level(static_cast<size_t>(std::max(n, 0)), -1);
     if (n >= 1) level[0] = 0;
-    for (int32_t u = 2; u <= n; ++u) {
-        const float amp = AMP2(u);
-        if (!(amp >= 1e-15f)) continue;
-        const float sg = central_excitation(HKL.column(u));
-        const float inten = amp / (sg * sg / amp + 1.0f);
+    detail::for_each_graded_beam([&](const detail::GradedBeam& b) {
+        const float sg = central_excitation(b.g);
+        const float inten = b.amp / (sg * sg / b.amp + 1.0f);
         const int32_t lv = intensity_level(static_cast<double>(std::log10(10000.0f * inten)) - intz0);
-        if (lv >= 0) level[static_cast<size_t>(u - 1)] = lv;
-    }
+        if (lv >= 0) level[static_cast<size_t>(b.u - 1)] = lv;
+    });
     if (mode == 2 && nhlist > 0 && HLIST.allocated())
         for (int32_t i = 1; i <= nhlist; ++i) {
             const int32_t b = HLIST(1, i);

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "crystal/farray.h"
+#include "crystal/metric.h"
+#include "kinematic/dif.h"
 
 namespace kyros::dif::detail {
 
@@ -32,6 +34,28 @@ inline void to_real(const int32_t* v, float out[3]) {
 inline float plain_dot(const int32_t* g, const float* z) {
     return static_cast<float>(g[0]) * z[0] + static_cast<float>(g[1]) * z[1] +
            static_cast<float>(g[2]) * z[2];
+}
+
+// One beam of the level lists: its number u, intensity AMP2(u), indices g (also as reals) and
+// reciprocal length.
+struct GradedBeam {
+    int32_t u;
+    float amp;
+    const int32_t* g;
+    float gr[3];
+    double len;
+};
+// fn(beam) for the beams u = 2..nhkl of HKL with AMP2(u) >= 1e-15, in beam order; the caller has
+// checked that AMP2 covers the beam list.
+template <class Fn>
+void for_each_graded_beam(Fn fn) {
+    for (int32_t u = 2; u <= nhkl; ++u) {
+        GradedBeam b{u, AMP2(u), HKL.column(u), {}, 0.0};
+        if (!(b.amp >= 1e-15f)) continue;
+        to_real(b.g, b.gr);
+        b.len = vlength(1, b.gr);
+        fn(b);
+    }
 }
 
 // DLIST from a per-beam level list (-1 for beams not drawn): the beams with a level, in beam
