@@ -116,7 +116,7 @@ bool pattern(const float* dir) {
     if (!dif::beam_direction(b, rules, frame) || !set_pattern_frame(frame)) return false;
     dif::free_dlist();
     dif::getdlist_dp();
-    return dif::ndlist >= 1;
+    return dif::work.ndlist() >= 1;
 }
 
 }  // namespace
@@ -173,9 +173,9 @@ int32_t do_dpgen(double dx0, const double* spoints0, int32_t ns0, const char* fn
             return -1;
         }
         const dp_rec& r = DPRECS(k);
-        dpdb::set_dp_header(k - 1, dif::ndlist - 1, r.ix, r.iy, r.X, r.Y, r.dir);
+        dpdb::set_dp_header(k - 1, dif::work.ndlist() - 1, r.ix, r.iy, r.X, r.Y, r.dir);
         int32_t ret = 0;
-        write_dp(24, k, dif::ndlist, &ret);
+        write_dp(24, k, dif::work.ndlist(), &ret);
         if (ret != 0) {
             FreeLine() << "got here with error while writing .dat file";
             dpdb::free_dp_list();
@@ -191,7 +191,7 @@ int32_t do_dpgen(double dx0, const double* spoints0, int32_t ns0, const char* fn
 void write_dp(int32_t /*no*/, int32_t l, int32_t n, int32_t* ret) {
     using namespace dif;
     *ret = 0;
-    if (n < 0 || n > ndlist || !DLIST.allocated() || n > DLIST.extent(2)) {
+    if (n < 0 || n > work.ndlist() || !work.DLIST.allocated()) {
         FreeLine() << "Error: the spot list holds fewer entries than" << n;
         *ret = -1;
         return;
@@ -199,18 +199,18 @@ void write_dp(int32_t /*no*/, int32_t l, int32_t n, int32_t* ret) {
     std::vector<int32_t> idx(static_cast<size_t>(n));
     std::vector<float> dist(static_cast<size_t>(n));
     for (int32_t j = 1; j <= n; ++j) {
-        const int32_t u = DLIST(1, j);
-        if (u < 1 || u > nhkl || !HKL.allocated() || u > AMP2.size()) {
+        const int32_t u = work.DLIST(1, j);
+        if (u < 1 || u > work.nhkl() || u > work.AMP2.size()) {
             FreeLine() << "Error: spot list entry outside the beam list:" << u;
             *ret = -1;
             return;
         }
         idx[static_cast<size_t>(j - 1)] = u;
-        dist[static_cast<size_t>(j - 1)] = static_cast<float>(ilength(1, HKL.column(u)));
+        dist[static_cast<size_t>(j - 1)] = static_cast<float>(ilength(1, work.HKL.column(u)));
     }
     if (n >= 1) sort_carry(dist.data(), idx.data(), n, 2);
     float imax_amp = 0.0f;
-    for (int32_t j = 2; j <= n; ++j) imax_amp = std::max(imax_amp, AMP2(idx[static_cast<size_t>(j - 1)]));
+    for (int32_t j = 2; j <= n; ++j) imax_amp = std::max(imax_amp, work.AMP2(idx[static_cast<size_t>(j - 1)]));
     if (imax_amp < 1e-17f) {
         FreeLine() << "amplititude is too small for DP #: " << l;
         *ret = -1;
@@ -220,11 +220,11 @@ void write_dp(int32_t /*no*/, int32_t l, int32_t n, int32_t* ret) {
     const int32_t pattern = l > INT32_MIN ? l - 1 : -1;
     for (int32_t j = 2; j <= n; ++j) {
         const int32_t u = idx[static_cast<size_t>(j - 1)];
-        const int32_t* g = HKL.column(u);
+        const int32_t* g = work.HKL.column(u);
         const float gf[3] = {static_cast<float>(g[0]), static_cast<float>(g[1]), static_cast<float>(g[2])};
         float p[3];
         matvec3(a0t, gf, p);
-        const float inten = static_cast<float>(100.0 * AMP2(u) / imax_amp);
+        const float inten = static_cast<float>(100.0 * work.AMP2(u) / imax_amp);
         const float v[5] = {dist[static_cast<size_t>(j - 1)], p[0], p[1], inten, p[2]};
         dpdb::set_dp_line(pattern, j - 2, g, v);
     }

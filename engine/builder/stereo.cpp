@@ -43,7 +43,7 @@ std::vector<Direction> distinct_directions(int32_t count) {
                static_cast<uint64_t>(z + 512);
     };
     for (int32_t i = 1; i <= count; ++i) {
-        const int32_t* w = dif::ZNLIST.column(i);
+        const int32_t* w = dif::work.ZNLIST.column(i);
         const int64_t sq = int64_t{w[0]} * w[0] + int64_t{w[1]} * w[1] + int64_t{w[2]} * w[2];
         const float len = std::sqrt(static_cast<float>(sq));
         if (len == 0.0f) continue;
@@ -75,12 +75,12 @@ std::vector<Direction> distinct_directions(int32_t count) {
 void do_stereogram(double* so, int32_t* nz, int32_t* ret, int32_t m, int32_t n) {
     *nz = 0;
     *ret = -1;
-    if (m != 6 || n < dif::nznlist) return;
+    if (m != 6 || n < dif::work.nznlist()) return;
     Mat3 A;
     if (!dif::invert_at_times_gmx(A)) return;
     *ret = 1;
 
-    const int32_t count = static_cast<int32_t>(std::clamp<int64_t>(dif::nznlist, 0, dif::ZNLIST.extent(2)));
+    const int32_t count = dif::work.nznlist();
     const std::vector<Direction> kept = distinct_directions(count);
     const int32_t nk = static_cast<int32_t>(kept.size());
     *nz = nk;
@@ -117,6 +117,6 @@ void do_stereogram(double* so, int32_t* nz, int32_t* ret, int32_t m, int32_t n) 
     }
 }
 
-int32_t get_stereolimit() { return dif::nznlist; }
+int32_t get_stereolimit() { return dif::work.nznlist(); }
 
 }  // namespace kyros::stereo

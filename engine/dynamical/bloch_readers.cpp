@@ -84,14 +84,14 @@ void getcalcbeams(int32_t* bhkl, int32_t m, int32_t n, int32_t* ret) {
     }
     bool ok = APLIST.size() >= nout2;
     for (int32_t k = 1; ok && k <= nout2; ++k)
-        ok = APLIST(k) >= 1 && APLIST(k) <= dif::nhkl && APLIST(k) <= dif::HKL.extent(2);
+        ok = APLIST(k) >= 1 && APLIST(k) <= dif::work.nhkl();
     if (!ok) {
         FreeLine() << "getcalcbeams: the output beams of the run are no longer held; run diffract and dobloch again";
         *ret = 1;
         return;
     }
     for (int32_t k = 1; k <= nout2; ++k) {
-        const int32_t* h = dif::HKL.column(APLIST(k));
+        const int32_t* h = dif::work.HKL.column(APLIST(k));
         for (int i = 0; i < 3; ++i) bhkl[3 * (k - 1) + i] = h[i];
     }
     *ret = 0;

@@ -57,7 +57,7 @@ void getscm(float depth, const double* rvec, int32_t ndiag, cfloat* scm, cfloat*
         // beam j at the entrance to beam i at the exit S_ij exp(2 pi i (g_i - g_j).r).
         std::vector<std::complex<double>> shift(nn);
         for (size_t i = 0; i < nn; ++i) {
-            const int32_t* h = dif::HKL.column(BLIST(static_cast<int64_t>(i) + 1));
+            const int32_t* h = dif::work.HKL.column(BLIST(static_cast<int64_t>(i) + 1));
             const double phi = static_cast<double>(crystal::twopi) * (h[0] * rvec[0] + h[1] * rvec[1] + h[2] * rvec[2]);
             shift[i] = std::polar(1.0, phi);
             for (int k = 0; k < 3; ++k) beams[3 * i + static_cast<size_t>(k)] = h[k];
@@ -80,7 +80,7 @@ void getscm_checked(float depth, const double* rvec, int32_t ndiag, cfloat* scm,
     }
     // Only the whole solution of the last point solved, with its beam list still present.
     bool ok = ndiag == nsolved && ncol >= ndiag && nsolved <= detail::eigen_capacity() && BLIST.size() >= ndiag;
-    for (int32_t i = 1; ok && i <= ndiag; ++i) ok = BLIST(i) >= 1 && BLIST(i) <= dif::nhkl && BLIST(i) <= dif::HKL.extent(2);
+    for (int32_t i = 1; ok && i <= ndiag; ++i) ok = BLIST(i) >= 1 && BLIST(i) <= dif::work.nhkl();
     if (!ok) {
         FreeLine() << "getscm: no solved point holds " << ndiag << " strong beams in a matrix of " << ncol
                    << " columns; run compute_scm first";

@@ -83,9 +83,9 @@ bool fill_strmat() {
     auto key = [](const int32_t d[3]) { return Diff{d[0], d[1], d[2]}; };
     for (int32_t i = 2; i <= nbeams; ++i) {
         if (kyros::interrupted()) return false;
-        const int32_t* hi = dif::HKL.column(i);
+        const int32_t* hi = dif::work.HKL.column(i);
         for (int32_t j = 1; j < i; ++j) {
-            const int32_t* hj = dif::HKL.column(j);
+            const int32_t* hj = dif::work.HKL.column(j);
             const int32_t d[3] = {hi[0] - hj[0], hi[1] - hj[1], hi[2] - hj[2]};
             const Diff k = key(d);
             auto it = seen.find(k);
@@ -99,7 +99,7 @@ bool fill_strmat() {
 
 // True when the kinematic beam list holds n beams.
 bool beam_list_holds(int32_t n) {
-    return n >= 0 && n <= dif::nhkl && dif::HKL.allocated() && dif::HKL.extent(1) == 3 && dif::HKL.extent(2) >= n;
+    return dif::work.HKL.allocated() && n >= 0 && n <= dif::work.nhkl();
 }
 
 void release_run() {
@@ -112,7 +112,7 @@ void release_run() {
 
 namespace detail {
 
-void beam_vector(int32_t beam, float g[3]) { vector_of(dif::HKL.column(beam), g); }
+void beam_vector(int32_t beam, float g[3]) { vector_of(dif::work.HKL.column(beam), g); }
 
 int64_t eigen_capacity() {
     auto held = [](const FArray<cfloat>& a) { return a.allocated() ? std::min(a.extent(1), a.extent(2)) : 0; };
@@ -231,15 +231,15 @@ bool make_frame(Frame& f) {
 
 // Requests refused before anything changes.
 SetupEnd refusal(float apr, int32_t samp, Frame& frame) {
-    if (!make_frame(frame) || !beam_list_holds(dif::nhkl) || crystal::state.atoms() < 1) return SetupEnd::no_run;
+    if (!make_frame(frame) || !beam_list_holds(dif::work.nhkl()) || crystal::state.atoms() < 1) return SetupEnd::no_run;
     if (!(apr > 0.0f)) return SetupEnd::bad_aperture;  // also not-a-number
-    if (dif::nhkl > max_run_beams || samp < 0 || samp > max_sampling) return SetupEnd::too_large_request;
+    if (dif::work.nhkl() > max_run_beams || samp < 0 || samp > max_sampling) return SetupEnd::too_large_request;
     return SetupEnd::done;
 }
 
 // Controls of the run and its geometry.
 void set_geometry(const Frame& f, float apr, int32_t omeg, int32_t samp) {
-    nbeams = dif::nhkl;
+    nbeams = dif::work.nhkl();
     omega = omeg;
     sampling = samp;
     nref = 0;

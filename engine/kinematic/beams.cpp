@@ -268,23 +268,23 @@ int32_t select_beams(const int32_t* gx, const int32_t* gy, const int32_t* gz, co
     const int32_t n = static_cast<int32_t>(found);
     alloc_hkl(n);
     for (int32_t c = 1; c <= n; ++c)
-        for (int r = 1; r <= 3; ++r) HKL(r, c) = list[3 * static_cast<size_t>(c - 1) + (r - 1)];
+        for (int r = 1; r <= 3; ++r) work.HKL(r, c) = list[3 * static_cast<size_t>(c - 1) + (r - 1)];
 
     // Zero-order layer first, in scan order, then sort that block by length.
     int32_t zlast = 1;
     for (int32_t c = 2; c <= n; ++c) {
-        if (!(std::fabs(plain_dot(HKL.column(c), zone)) < 1e-6f)) continue;
+        if (!(std::fabs(plain_dot(work.HKL.column(c), zone)) < 1e-6f)) continue;
         ++zlast;
-        for (int r = 1; r <= 3; ++r) std::swap(HKL(r, c), HKL(r, zlast));
+        for (int r = 1; r <= 3; ++r) std::swap(work.HKL(r, c), work.HKL(r, zlast));
     }
     std::vector<float> len(static_cast<size_t>(zlast));
     for (int32_t c = 1; c <= zlast; ++c)
-        len[static_cast<size_t>(c - 1)] = static_cast<float>(ilength(1, HKL.column(c)));
+        len[static_cast<size_t>(c - 1)] = static_cast<float>(ilength(1, work.HKL.column(c)));
     const std::vector<int32_t> order = stable_order(len);
-    std::vector<int32_t> block(HKL.column(1), HKL.column(1) + 3 * static_cast<size_t>(zlast));
+    std::vector<int32_t> block(work.HKL.column(1), work.HKL.column(1) + 3 * static_cast<size_t>(zlast));
     for (int32_t c = 1; c <= zlast; ++c)
         for (int r = 1; r <= 3; ++r)
-            HKL(r, c) = block[3 * static_cast<size_t>(order[static_cast<size_t>(c - 1)]) + (r - 1)];
+            work.HKL(r, c) = block[3 * static_cast<size_t>(order[static_cast<size_t>(c - 1)]) + (r - 1)];
     return 0;
 }
 
@@ -306,11 +306,11 @@ void sortin(int32_t* gindex, float* dstar, int32_t nb, int32_t ncols, int32_t nd
 }
 
 void getdlist_dp() {
-    if (!HKL.allocated() || !amp2_covers_beams()) {
+    if (!work.amp2_covers_beams()) {
         FreeLine() << "Error: beam intensities missing for the beam list";
         return;
     }
-    const int32_t n = nhkl;
+    const int32_t n = work.nhkl();
     std::vector<int32_t> level(static_cast<size_t>(std::max(n, 0)), -1);
     if (n >= 1) level[0] = 0;
     const float w0 = static_cast<float>(disks * wavel);
@@ -320,7 +320,7 @@ void getdlist_dp() {
         const float sp = (sg + w) * (sg - w) < 0.0f ? 0.0f : sg - w;
         const float damp = sp * sp / b.amp + 1.0f;
         const float amp = static_cast<float>(10000.0 * (b.amp / (b.len / static_cast<double>(glen))) / damp);
-        AMP2(b.u) = amp;
+        work.AMP2(b.u) = amp;
         const int32_t lv = intensity_level(static_cast<double>(std::log10(amp)) - intz0);
         if (lv >= 0) level[static_cast<size_t>(b.u - 1)] = lv;
     });

@@ -7,20 +7,45 @@
 
 namespace kyros::dif {
 
-extern FArray<int32_t> GList;    // (3, nglist) reciprocal-lattice vectors by increasing length
-extern FArray<int32_t> ZNLIST;   // (3, nznlist) zone axes [u v w]
-extern FArray<int32_t> HKL;      // (3, nhkl) beam list, column 1 = (0, 0, 0)
-extern FArray<float> BEAMPOS;    // (3, nhkl) in-plane beam positions (rows 1, 2)
-extern FArray<float> AMP2;       // (nhkl) beam intensities; element 1 not computed
-extern FArray<float> KLPAR_K;    // (nklist) slopes of the Kikuchi lines
-extern FArray<float> KLPAR_C;    // (nklist) intercepts of the Kikuchi lines
-extern FArray<float> HLPAR_K;    // (nhlist) slopes of the HOLZ lines
-extern FArray<float> HLPAR_C;    // (nhlist) intercepts of the HOLZ lines
-extern FArray<int32_t> KLIST;    // (2, nklist) beam, level
-extern FArray<int32_t> HLIST;    // (2, nhlist) beam, level
-extern FArray<int32_t> DLIST;    // (2, ndlist) beam, level
-extern int32_t nglist, nznlist, nhkl, nklist, nhlist, ndlist;
+// Columns a list holds: its second extent while allocated, 0 once released.
+template <class T>
+int32_t columns_of(const FArray<T>& list) {
+    return list.allocated() ? static_cast<int32_t>(list.extent(2)) : 0;
+}
 
+// The work arrays of the process's kinematic run.  Each list's count is the number of columns
+// it holds, so an allocate sets it and a free clears it; BEAMPOS and AMP2 are sized by the
+// beam list they were made for, the line parameters by their level list.
+struct WorkArrays {
+    FArray<int32_t> GList;    // (3, n) reciprocal-lattice vectors by increasing length
+    FArray<int32_t> ZNLIST;   // (3, n) zone axes [u v w]
+    FArray<int32_t> HKL;      // (3, n) beam list, column 1 = (0, 0, 0)
+    FArray<float> BEAMPOS;    // (3, beams) in-plane beam positions (rows 1, 2)
+    FArray<float> AMP2;       // (beams) beam intensities; element 1 not computed
+    FArray<float> KLPAR_K;    // (Kikuchi entries) slopes of the Kikuchi lines
+    FArray<float> KLPAR_C;    // (Kikuchi entries) intercepts of the Kikuchi lines
+    FArray<float> HLPAR_K;    // (HOLZ entries) slopes of the HOLZ lines
+    FArray<float> HLPAR_C;    // (HOLZ entries) intercepts of the HOLZ lines
+    FArray<int32_t> KLIST;    // (2, n) beam, level
+    FArray<int32_t> HLIST;    // (2, n) beam, level
+    FArray<int32_t> DLIST;    // (2, n) beam, level
+
+    int32_t nglist() const { return columns_of(GList); }
+    int32_t nznlist() const { return columns_of(ZNLIST); }
+    int32_t nhkl() const { return columns_of(HKL); }
+    int32_t nklist() const { return columns_of(KLIST); }
+    int32_t nhlist() const { return columns_of(HLIST); }
+    int32_t ndlist() const { return columns_of(DLIST); }
+
+    // True when the beam list is held and AMP2 holds an intensity for every beam of it.
+    bool amp2_covers_beams() const { return HKL.allocated() && AMP2.allocated() && AMP2.size() >= nhkl(); }
+};
+
+// The work arrays of the process (filled by the kinematic run, read by the Bloch-wave run,
+// the pattern-database generator and the stereogram).
+extern WorkArrays work;
+
+// Each allocate drops the old contents and zero-fills n columns (an n below 0 counts as 0).
 void alloc_glist(int32_t n);
 void alloc_znlist(int32_t n);
 void alloc_hkl(int32_t n);
@@ -44,15 +69,7 @@ void free_klist();
 void free_hlist();
 void free_dlist();
 
-int32_t count_hkl();
-int32_t count_klist();
-int32_t count_hlist();
-int32_t count_dlist();
-
-// Releases every work array; with iflag = 1 the beam list HKL and nhkl are kept.
+// Releases every work array; with iflag = 1 the beam list HKL is kept.
 void free_diff_arrays(int32_t iflag);
-
-// True when AMP2 holds an intensity for every beam of HKL.
-bool amp2_covers_beams();
 
 }  // namespace kyros::dif

@@ -23,8 +23,8 @@ namespace {
 bool find_beam_zone(const float b[3], int32_t indz[3], int32_t gx[3]) {
     // Candidates beyond the non-zero cosines repeat the last one, which getg has then refused.
     ZoneCandidates z;
-    if (nglist < 1 || !zone_candidates(b, nglist, z)) return false;
-    const int64_t last = std::min<int64_t>(nglist, z.nonzero + 1);
+    if (work.nglist() < 1 || !zone_candidates(b, work.nglist(), z)) return false;
+    const int64_t last = std::min<int64_t>(work.nglist(), z.nonzero + 1);
     int32_t gy[3], gz[3], ierr = 1;
     for (int64_t n = 1; n <= last; ++n) {
         zone_candidate(z, n, indz);
@@ -116,7 +116,7 @@ bool beam_direction(const float b[3], const DirectionRules& rules, BeamFrame& fr
     if (!set_beam_frame(b, indz, rules.xaxis ? rules.xaxis : gx, rules, frame, tlt)) return false;
     if (!select_direction_beams(tlt, rules.min_range)) return false;
     if (!rules.intensities) return true;
-    if (!alloc_amp2(nhkl)) return false;
+    if (!alloc_amp2(work.nhkl())) return false;
     sfact0();
     return true;
 }

@@ -40,13 +40,13 @@ bool set_orientation() {
 
 // In-plane positions of the beams.
 void place_beams() {
-    alloc_beampos(nhkl);
-    for (int32_t i = 1; i <= nhkl; ++i) {
+    alloc_beampos(work.nhkl());
+    for (int32_t i = 1; i <= work.nhkl(); ++i) {
         float g[3], v[3];
-        to_real(HKL.column(i), g);
+        to_real(work.HKL.column(i), g);
         matvec3(at, g, v);
-        BEAMPOS(1, i) = v[0];
-        BEAMPOS(2, i) = v[1];
+        work.BEAMPOS(1, i) = v[0];
+        work.BEAMPOS(2, i) = v[1];
     }
 }
 
@@ -114,12 +114,12 @@ void diffract(int32_t iflag, int32_t* ret) {
     if (status == 0) return;
     *ret = 1;
 
-    alloc_klparams(nklist);
-    const std::vector<uint8_t> kline_ok = detail::line_params(KLIST, nklist, KLPAR_K, KLPAR_C);
+    alloc_klparams(work.nklist());
+    const std::vector<uint8_t> kline_ok = detail::line_params(work.KLIST, work.KLPAR_K, work.KLPAR_C);
     std::vector<uint8_t> hline_ok;
     if (mode == 2) {
-        alloc_hlparams(nhlist);
-        hline_ok = detail::line_params(HLIST, nhlist, HLPAR_K, HLPAR_C);
+        alloc_hlparams(work.nhlist());
+        hline_ok = detail::line_params(work.HLIST, work.HLPAR_K, work.HLPAR_C);
     }
 
     scaler = static_cast<float>(static_cast<double>(cl) / bigk);

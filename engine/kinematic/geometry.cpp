@@ -23,7 +23,7 @@ namespace {
 
 // True when the beam list and its intensities are there to be graded.
 bool beams_graded_ready(const char* what) {
-    if (HKL.allocated() && amp2_covers_beams()) return true;
+    if (work.amp2_covers_beams()) return true;
     FreeLine() << (std::string("Error: no beam intensities for the ") + what);
     return false;
 }
@@ -74,7 +74,8 @@ bool circle_chord(float x0, float y0, float r, float c, float k, float x[2], flo
 bool inside_window(float x, float y) { return xmn < x && x < xmx && ymn < y && y < ymx; }
 
 // Entries of a level list ordered weakest level first, list order within a level.
-std::vector<int32_t> weakest_first(const FArray<int32_t>& list, int32_t n) {
+std::vector<int32_t> weakest_first(const FArray<int32_t>& list) {
+    const int32_t n = columns_of(list);
     std::vector<int32_t> order(static_cast<size_t>(std::max(n, 0)));
     for (int32_t i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i + 1;
     std::stable_sort(order.begin(), order.end(),
@@ -84,7 +85,7 @@ std::vector<int32_t> weakest_first(const FArray<int32_t>& list, int32_t n) {
 
 // The line of an entry drawn through its own spot: the intercept shifted by the spot position.
 float partner_intercept(float c, float k, int32_t beam) {
-    return c + scaler * (BEAMPOS(2, beam) - k * BEAMPOS(1, beam));
+    return c + scaler * (work.BEAMPOS(2, beam) - k * work.BEAMPOS(1, beam));
 }
 
 }  // namespace
@@ -95,21 +96,21 @@ void getklist() {
     if (!beams_graded_ready("Kikuchi lines")) return;
     std::vector<int32_t> pairs;
     std::unordered_set<std::array<int32_t, 3>, TripletHash> kept;
-    for (int32_t u = 2; u <= nhkl; ++u) {
-        const float amp = AMP2(u);
+    for (int32_t u = 2; u <= work.nhkl(); ++u) {
+        const float amp = work.AMP2(u);
         if (!(amp > 1e-15f)) continue;
         const int32_t level =
             intensity_level(static_cast<double>(std::log10(100.0f * amp)) - 3.0 - intz0);
         if (level < 0) continue;
-        const int32_t* g = HKL.column(u);
+        const int32_t* g = work.HKL.column(u);
         // The first of each +g / -g pair in beam order draws the line.
         if (kept.count({-g[0], -g[1], -g[2]}) != 0) continue;
         kept.insert({g[0], g[1], g[2]});
         pairs.push_back(u);
         pairs.push_back(level);
     }
-    if (pairs.empty()) FreeLine() << "Info: No Kikuchi lines found" << nhkl;
-    store_pairs(KLIST, alloc_klist, pairs);
+    if (pairs.empty()) FreeLine() << "Info: No Kikuchi lines found" << work.nhkl();
+    store_pairs(work.KLIST, alloc_klist, pairs);
 }
 
 void gethlist() {
@@ -135,7 +136,7 @@ void gethlist() {
         pairs.push_back(b.u);
         pairs.push_back(level);
     });
-    store_pairs(HLIST, alloc_hlist, pairs);
+    store_pairs(work.HLIST, alloc_hlist, pairs);
 }
 
 void getdlist(int32_t* ret) {
@@ -144,7 +145,7 @@ void getdlist(int32_t* ret) {
         *ret = 0;
         return;
     }
-    const int32_t n = nhkl;
+    const int32_t n = work.nhkl();
     std::vector<int32_t> level(static_cast<size_t>(std::max(n, 0)), -1);
     if (n >= 1) level[0] = 0;
     detail::for_each_graded_beam([&](const detail::GradedBeam& b) {
@@ -153,10 +154,10 @@ void getdlist(int32_t* ret) {
         const int32_t lv = intensity_level(static_cast<double>(std::log10(10000.0f * inten)) - intz0);
         if (lv >= 0) level[static_cast<size_t>(b.u - 1)] = lv;
     });
-    if (mode == 2 && nhlist > 0 && HLIST.allocated())
-        for (int32_t i = 1; i <= nhlist; ++i) {
-            const int32_t b = HLIST(1, i);
-            if (b >= 1 && b <= n) level[static_cast<size_t>(b - 1)] = HLIST(2, i);
+    if (mode == 2 && work.nhlist() > 0)
+        for (int32_t i = 1; i <= work.nhlist(); ++i) {
+            const int32_t b = work.HLIST(1, i);
+            if (b >= 1 && b <= n) level[static_cast<size_t>(b - 1)] = work.HLIST(2, i);
         }
     if (!detail::store_levels(level)) {
         FreeLine() << "Error: calculating diffracted beams";
@@ -260,28 +261,28 @@ bool store_levels(const std::vector<int32_t>& level) {
             pairs.push_back(level[u]);
         }
     if (pairs.empty()) return false;
-    store_pairs(DLIST, alloc_dlist, pairs);
+    store_pairs(work.DLIST, alloc_dlist, pairs);
     return true;
 }
 
-std::vector<uint8_t> line_params(const FArray<int32_t>& list, int32_t n, FArray<float>& slope,
-                                 FArray<float>& intercept) {
+std::vector<uint8_t> line_params(const FArray<int32_t>& list, FArray<float>& slope, FArray<float>& intercept) {
+    const int32_t n = columns_of(list);
     std::vector<uint8_t> has_line(static_cast<size_t>(std::max(n, 0)), 0);
     for (int32_t i = 1; i <= n; ++i) {
         float g[3];
-        to_real(HKL.column(list(1, i)), g);
+        to_real(work.HKL.column(list(1, i)), g);
         has_line[static_cast<size_t>(i - 1)] = reflection_line(g, &slope(i), &intercept(i)) ? 1 : 0;
     }
     return has_line;
 }
 
 void kikuchi_records(const std::vector<uint8_t>& has_line) {
-    alloc_klines(static_cast<int32_t>(std::min<int64_t>(2 * int64_t{nklist}, INT32_MAX)));
+    alloc_klines(static_cast<int32_t>(std::min<int64_t>(2 * int64_t{work.nklist()}, INT32_MAX)));
     int32_t n = 0;
-    for (const int32_t i : weakest_first(KLIST, nklist)) {
+    for (const int32_t i : weakest_first(work.KLIST)) {
         if (!has_line[static_cast<size_t>(i - 1)]) continue;
-        const int32_t b = KLIST(1, i), level = KLIST(2, i);
-        const float k = KLPAR_K(i), c = scaler * KLPAR_C(i);
+        const int32_t b = work.KLIST(1, i), level = work.KLIST(2, i);
+        const float k = work.KLPAR_K(i), c = scaler * work.KLPAR_C(i);
         float xl[2], yl[2];
         int32_t visible = 0;
         for (const float cc : {c, partner_intercept(c, k, b)}) {
@@ -293,32 +294,32 @@ void kikuchi_records(const std::vector<uint8_t>& has_line) {
 }
 
 void disk_records() {
-    alloc_disks(ndlist + 1);
+    alloc_disks(work.ndlist() + 1);
     const float radius = disks * scaler;
     int32_t n = 0;
-    for (int32_t i = 1; i <= ndlist; ++i) {
-        const int32_t b = DLIST(1, i), level = DLIST(2, i);
-        const float x = scaler * BEAMPOS(1, b), y = scaler * BEAMPOS(2, b);
+    for (int32_t i = 1; i <= work.ndlist(); ++i) {
+        const int32_t b = work.DLIST(1, i), level = work.DLIST(2, i);
+        const float x = scaler * work.BEAMPOS(1, b), y = scaler * work.BEAMPOS(2, b);
         if (!inside_window(x, y)) continue;
         const float r = mode == 2 ? radius : spot_radius(level);
-        disk_list(++n) = make_disk(x, y, r, HKL(1, b), HKL(2, b), HKL(3, b));
+        disk_list(++n) = make_disk(x, y, r, work.HKL(1, b), work.HKL(2, b), work.HKL(3, b));
     }
     trim_disks(n);
 }
 
 void holz_records(const std::vector<uint8_t>& has_line) {
-    alloc_hlines(static_cast<int32_t>(std::min<int64_t>(2 * int64_t{nhlist}, INT32_MAX)));
+    alloc_hlines(static_cast<int32_t>(std::min<int64_t>(2 * int64_t{work.nhlist()}, INT32_MAX)));
     const float radius = disks * scaler;
     const bool centre_visible = inside_window(0.0f, 0.0f);
     int32_t n = 0;
-    for (const int32_t i : weakest_first(HLIST, nhlist)) {
+    for (const int32_t i : weakest_first(work.HLIST)) {
         if (!has_line[static_cast<size_t>(i - 1)]) continue;
-        const int32_t b = HLIST(1, i), level = HLIST(2, i);
-        const float k = HLPAR_K(i), c = scaler * HLPAR_C(i);
+        const int32_t b = work.HLIST(1, i), level = work.HLIST(2, i);
+        const float k = work.HLPAR_K(i), c = scaler * work.HLPAR_C(i);
         float x[2], y[2];
         if (centre_visible && circle_chord(0.0f, 0.0f, radius, c, k, x, y))
             hline_list(++n) = make_line(x[0], y[0], x[1], y[1], level);
-        const float xb = scaler * BEAMPOS(1, b), yb = scaler * BEAMPOS(2, b);
+        const float xb = scaler * work.BEAMPOS(1, b), yb = scaler * work.BEAMPOS(2, b);
         if (inside_window(xb, yb) && circle_chord(xb, yb, radius, partner_intercept(c, k, b), k, x, y))
             hline_list(++n) = make_line(x[0], y[0], x[1], y[1], level);
     }

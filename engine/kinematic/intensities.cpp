@@ -14,17 +14,17 @@ namespace kyros::dif {
 
 void sfact0() {
 #ifdef KYROS_HAVE_STRFAC
-    if (!HKL.allocated()) return;
+    if (!work.HKL.allocated()) return;
     // AMP2 grows to the beam list when it was released or sized for fewer beams.
-    if (!amp2_covers_beams() && !alloc_amp2(nhkl)) return;
-    for (int32_t u = 2; u <= nhkl; ++u) {
-        const int32_t* g = HKL.column(u);
+    if (!work.amp2_covers_beams() && !alloc_amp2(work.nhkl())) return;
+    for (int32_t u = 2; u <= work.nhkl(); ++u) {
+        const int32_t* g = work.HKL.column(u);
         const float hkl[3] = {static_cast<float>(g[0]), static_cast<float>(g[1]),
                               static_cast<float>(g[2])};
         const int32_t cf = centering_factor(g[0], g[1], g[2]);
         double re = 0.0, im = 0.0, are = 0.0, aim = 0.0;
         crystal::strfac(3, hkl, cf, &re, &im, &are, &aim, 0);
-        AMP2(u) = static_cast<float>(re * re + im * im);
+        work.AMP2(u) = static_cast<float>(re * re + im * im);
     }
 #else
     FreeLine() << "Error: structure factors are not available";

@@ -49,8 +49,8 @@ struct GradedBeam {
 // checked that AMP2 covers the beam list.
 template <class Fn>
 void for_each_graded_beam(Fn fn) {
-    for (int32_t u = 2; u <= nhkl; ++u) {
-        GradedBeam b{u, AMP2(u), HKL.column(u), {}, 0.0};
+    for (int32_t u = 2; u <= work.nhkl(); ++u) {
+        GradedBeam b{u, work.AMP2(u), work.HKL.column(u), {}, 0.0};
         if (!(b.amp >= 1e-15f)) continue;
         to_real(b.g, b.gr);
         b.len = vlength(1, b.gr);
@@ -64,8 +64,7 @@ bool store_levels(const std::vector<int32_t>& level);
 
 // Slope and intercept of the line of every entry of a level list; per entry whether the
 // reflection has a line (one along the beam has none).
-std::vector<uint8_t> line_params(const FArray<int32_t>& list, int32_t n, FArray<float>& slope,
-                                 FArray<float>& intercept);
+std::vector<uint8_t> line_params(const FArray<int32_t>& list, FArray<float>& slope, FArray<float>& intercept);
 // The records of a run, from the level lists, line parameters and beam positions.
 void kikuchi_records(const std::vector<uint8_t>& has_line);
 void disk_records();

@@ -93,38 +93,29 @@ void get_shifts(double* sx, double* sy) {
     *sy = static_cast<double>(yc);
 }
 
-void get_nbeams(int32_t* beam_num) { *beam_num = nhkl; }
+void get_nbeams(int32_t* beam_num) { *beam_num = work.nhkl(); }
 
 void diff_delete() { free_output_lists(); }
 
 void diff_internaldelete(int32_t iflag) { free_diff_arrays(iflag); }
 
-namespace {
-
-// A 2-row or 3-row integer list as far as its storage holds it.
-int64_t held_columns(const FArray<int32_t>& list, int32_t count) {
-    return list.allocated() ? std::clamp<int64_t>(count, 0, list.extent(2)) : 0;
-}
-
-}  // namespace
-
 void diff_printall(int32_t iflag) {
-    FreeLine() << "GList: " << nglist;
-    print_imatrix(GList.data(), 3, held_columns(GList, nglist));
-    FreeLine() << "ZNLIST: " << nznlist;
-    print_imatrix(ZNLIST.data(), 3, held_columns(ZNLIST, nznlist));
+    FreeLine() << "GList: " << work.nglist();
+    print_imatrix(work.GList.data(), 3, work.nglist());
+    FreeLine() << "ZNLIST: " << work.nznlist();
+    print_imatrix(work.ZNLIST.data(), 3, work.nznlist());
     if (iflag != 2) {
-        FreeLine() << "HKL: " << nhkl;
-        print_imatrix(HKL.data(), 3, held_columns(HKL, nhkl));
+        FreeLine() << "HKL: " << work.nhkl();
+        print_imatrix(work.HKL.data(), 3, work.nhkl());
         if (iflag != 1) {
             FreeLine() << "AMP2: ";
-            print_vector4(AMP2.data(), AMP2.allocated() ? std::min<int64_t>(nhkl, AMP2.size()) : 0);
-            FreeLine() << "DLIST: " << ndlist;
-            print_imatrix2(DLIST.data(), 2, held_columns(DLIST, ndlist));
-            FreeLine() << "KLIST: " << nklist;
-            print_imatrix2(KLIST.data(), 2, held_columns(KLIST, nklist));
-            FreeLine() << "HLIST: " << nhlist;
-            if (nhlist != 0) print_imatrix2(HLIST.data(), 2, held_columns(HLIST, nhlist));
+            print_vector4(work.AMP2.data(), std::min<int64_t>(work.nhkl(), work.AMP2.size()));
+            FreeLine() << "DLIST: " << work.ndlist();
+            print_imatrix2(work.DLIST.data(), 2, work.ndlist());
+            FreeLine() << "KLIST: " << work.nklist();
+            print_imatrix2(work.KLIST.data(), 2, work.nklist());
+            FreeLine() << "HLIST: " << work.nhlist();
+            if (work.nhlist() != 0) print_imatrix2(work.HLIST.data(), 2, work.nhlist());
             FreeLine() << "xmn,xmx,ymn,ymx,xc,yc:" << xmn << xmx << ymn << ymx << xc << yc;
         }
     }

@@ -100,7 +100,7 @@ void setgls(int32_t nds0) {
     alloc_glist(static_cast<int32_t>(len.size()));
     for (size_t c = 0; c < order.size(); ++c)
         for (int i = 0; i < 3; ++i)
-            GList(i + 1, static_cast<int64_t>(c) + 1) = hkl[3 * static_cast<size_t>(order[c]) + i];
+            work.GList(i + 1, static_cast<int64_t>(c) + 1) = hkl[3 * static_cast<size_t>(order[c]) + i];
 }
 
 void zonlis() {
@@ -131,9 +131,9 @@ void zonlis() {
             for (int64_t v = -m; v <= m; ++v)
                 if (keep(u, v, w)) {
                     ++c;
-                    ZNLIST(1, c) = static_cast<int32_t>(u);
-                    ZNLIST(2, c) = static_cast<int32_t>(v);
-                    ZNLIST(3, c) = static_cast<int32_t>(w);
+                    work.ZNLIST(1, c) = static_cast<int32_t>(u);
+                    work.ZNLIST(2, c) = static_cast<int32_t>(v);
+                    work.ZNLIST(3, c) = static_cast<int32_t>(w);
                 }
 }
 
@@ -141,21 +141,21 @@ bool zone_candidates(const float* bmdir, int64_t limit, ZoneCandidates& z) {
     z.cosine.clear();
     z.order.clear();
     z.nonzero = 0;
-    if (!ZNLIST.allocated() || nznlist < 1) {
+    if (work.nznlist() < 1) {
         FreeLine() << "Error: no zone list to search";
         return false;
     }
     float v[3];
     matvec3(metric.gmxr, bmdir, v);
-    z.cosine.resize(static_cast<size_t>(nznlist));
-    for (int32_t i = 1; i <= nznlist; ++i) {
+    z.cosine.resize(static_cast<size_t>(work.nznlist()));
+    for (int32_t i = 1; i <= work.nznlist(); ++i) {
         float w[3];
-        to_real(ZNLIST.column(i), w);
+        to_real(work.ZNLIST.column(i), w);
         if (!vcosang(0, v, w, z.cosine[static_cast<size_t>(i - 1)])) return false;
     }
     // Each pass picks the largest remaining |cosine| (the first of equals) and sets it to 0 for
     // the next one; cosines of 0 are never picked after the first pass.
-    for (int32_t i = 0; i < nznlist; ++i)
+    for (int32_t i = 0; i < work.nznlist(); ++i)
         if (std::fabs(z.cosine[static_cast<size_t>(i)]) > 0.0) z.order.push_back(i);
     z.nonzero = static_cast<int64_t>(z.order.size());
     const auto by_cosine = [&](int32_t p, int32_t q) {
@@ -180,7 +180,7 @@ void zone_candidate(const ZoneCandidates& z, int64_t n, int32_t* indz) {
     }
     int32_t v[3];
     for (int i = 0; i < 3; ++i) {
-        v[i] = ZNLIST(i + 1, static_cast<int64_t>(b) + 1);
+        v[i] = work.ZNLIST(i + 1, static_cast<int64_t>(b) + 1);
         if (flip) v[i] = -v[i];
     }
     for (int32_t f = 10; f >= 2; --f)
@@ -190,7 +190,7 @@ void zone_candidate(const ZoneCandidates& z, int64_t n, int32_t* indz) {
 }
 
 int32_t find_zone(int32_t n, const float* bmdir, int32_t* indz) {
-    if (!ZNLIST.allocated() || nznlist < 1) {
+    if (work.nznlist() < 1) {
         FreeLine() << "Error: no zone list to search";
         return 1;
     }
@@ -210,20 +210,20 @@ void getzon(int32_t n, const float* bmdir, int32_t* indz) {
 
 void getg(const int32_t* indz, int32_t* gx, int32_t* gy, int32_t* gz, int32_t* ierr) {
     *ierr = 1;
-    if (!GList.allocated() || nglist < 1) return;
+    if (work.nglist() < 1) return;
     const int32_t z[3] = {indz[0], indz[1], indz[2]};
     int64_t ix = 0;
-    for (int64_t c = 1; c <= nglist && ix == 0; ++c)
-        if (idot3(z, GList.column(c)) == 0) ix = c;
-    if (ix == 0 || ix == nglist) return;
+    for (int64_t c = 1; c <= work.nglist() && ix == 0; ++c)
+        if (idot3(z, work.GList.column(c)) == 0) ix = c;
+    if (ix == 0 || ix == work.nglist()) return;
 
     float fx[3];
-    to_real(GList.column(ix), fx);
+    to_real(work.GList.column(ix), fx);
     int64_t iy = 0;
-    for (int64_t c = ix + 1; c <= nglist && iy == 0; ++c) {
-        if (idot3(z, GList.column(c)) != 0) continue;
+    for (int64_t c = ix + 1; c <= work.nglist() && iy == 0; ++c) {
+        if (idot3(z, work.GList.column(c)) != 0) continue;
         float fg[3];
-        to_real(GList.column(c), fg);
+        to_real(work.GList.column(c), fg);
         double cosang = 0.0;
         if (!vcosang(1, fx, fg, cosang)) return;
         const float cf = static_cast<float>(cosang);
@@ -233,8 +233,8 @@ void getg(const int32_t* indz, int32_t* gx, int32_t* gy, int32_t* gz, int32_t* i
 
     // The nearest layer: the smallest positive |indz . g|, first in list order.
     int64_t iz = 0, best = 0;
-    for (int64_t c = 1; c <= nglist; ++c) {
-        const int64_t d = std::llabs(idot3(z, GList.column(c)));
+    for (int64_t c = 1; c <= work.nglist(); ++c) {
+        const int64_t d = std::llabs(idot3(z, work.GList.column(c)));
         if (d > 0 && (iz == 0 || d < best)) {
             iz = c;
             best = d;
@@ -242,9 +242,9 @@ void getg(const int32_t* indz, int32_t* gx, int32_t* gy, int32_t* gz, int32_t* i
     }
     if (iz == 0) return;
     for (int i = 0; i < 3; ++i) {
-        gx[i] = GList(i + 1, ix);
-        gy[i] = GList(i + 1, iy);
-        gz[i] = GList(i + 1, iz);
+        gx[i] = work.GList(i + 1, ix);
+        gy[i] = work.GList(i + 1, iy);
+        gz[i] = work.GList(i + 1, iz);
     }
     *ierr = 0;
 }

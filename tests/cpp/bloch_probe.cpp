@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
         } else if (cmd == "diffract") {
             int32_t ret = 0;
             dif::diffract(0, &ret);
-            emit("{\"diffract\":" + std::to_string(ret) + ",\"nhkl\":" + std::to_string(dif::nhkl) + "}");
+            emit("{\"diffract\":" + std::to_string(ret) + ",\"nhkl\":" + std::to_string(dif::work.nhkl()) + "}");
         } else if (cmd == "keep") {
             int n;
             std::cin >> n;
@@ -95,19 +95,18 @@ int main(int argc, char** argv) {
             for (int i = 0; i < n; ++i) {
                 int32_t h[3];
                 std::cin >> h[0] >> h[1] >> h[2];
-                for (int32_t j = 2; j <= dif::nhkl; ++j) {
-                    const int32_t* c = dif::HKL.column(j);
+                for (int32_t j = 2; j <= dif::work.nhkl(); ++j) {
+                    const int32_t* c = dif::work.HKL.column(j);
                     if (c[0] == h[0] && c[1] == h[1] && c[2] == h[2]) cols.push_back(j);
                 }
             }
             std::vector<int32_t> kept;
             for (int32_t j : cols)
-                for (int k = 0; k < 3; ++k) kept.push_back(dif::HKL(k + 1, j));
+                for (int k = 0; k < 3; ++k) kept.push_back(dif::work.HKL(k + 1, j));
             const int32_t m = static_cast<int32_t>(cols.size());
             dif::alloc_hkl(m);
             for (int32_t j = 1; j <= m; ++j)
-                for (int k = 0; k < 3; ++k) dif::HKL(k + 1, j) = kept[static_cast<size_t>(3 * (j - 1) + k)];
-            dif::nhkl = m;
+                for (int k = 0; k < 3; ++k) dif::work.HKL(k + 1, j) = kept[static_cast<size_t>(3 * (j - 1) + k)];
             emit("{\"kept\":" + std::to_string(m) + "}");
         } else if (cmd == "dobloch") {
             float apr;
@@ -180,7 +179,7 @@ int main(int argc, char** argv) {
             for (int32_t l = 0; l < layers; ++l) js += std::string(l ? "," : "") + num(ymo[plane * l + c]);
             js += "],\"beams\":[";
             for (int32_t j = 1; j <= nout; ++j) {
-                const int32_t* h = dif::HKL.column(APLIST(j));
+                const int32_t* h = dif::work.HKL.column(APLIST(j));
                 js += std::string(j > 1 ? "," : "") + std::to_string(h[0]) + "," + std::to_string(h[1]) + "," + std::to_string(h[2]);
             }
             js += "],\"bigkn\":" + num(bigkn) + ",\"snorm\":[" + num(snorm[0]) + "," + num(snorm[1]) + "," +

@@ -98,11 +98,11 @@ int main() {
         const bool ok = run_along(b, zone0);
         getdlist_dp();
         std::string spots = "[";
-        for (int32_t j = 2; ok && j <= ndlist; ++j) {
-            const int32_t u = DLIST(1, j);
+        for (int32_t j = 2; ok && j <= work.ndlist(); ++j) {
+            const int32_t u = work.DLIST(1, j);
             char item[96];
-            std::snprintf(item, sizeof item, "%s[%d,%d,%d,%.9g]", j > 2 ? "," : "", HKL(1, u), HKL(2, u),
-                          HKL(3, u), static_cast<double>(AMP2(u)));
+            std::snprintf(item, sizeof item, "%s[%d,%d,%d,%.9g]", j > 2 ? "," : "", work.HKL(1, u), work.HKL(2, u),
+                          work.HKL(3, u), static_cast<double>(work.AMP2(u)));
             spots += item;
         }
         std::fflush(stdout);

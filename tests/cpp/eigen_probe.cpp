@@ -71,7 +71,7 @@ std::string state() {
     return "{\"sampts\":" + shape(SAMPTS) + ",\"aplist\":" + shape(APLIST) + ",\"strmat\":" + shape(STRMAT) +
            ",\"outpos\":" + shape(OUTPOS) + ",\"blist\":" + shape(BLIST) + ",\"eigval\":" + shape(EIGVAL) +
            ",\"eigvec\":" + shape(EIGVEC) + ",\"eiginv\":" + shape(EIGINV) + ",\"ibuf\":" + shape(IBUF) +
-           ",\"nstrmat\":" + std::to_string(nstrmat) + ",\"nhkl\":" + std::to_string(dif::nhkl) + "}";
+           ",\"nstrmat\":" + std::to_string(nstrmat) + ",\"nhkl\":" + std::to_string(dif::work.nhkl()) + "}";
 }
 
 std::vector<cfloat> read_matrix(int64_t count) {

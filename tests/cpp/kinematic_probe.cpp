@@ -91,19 +91,19 @@ std::map<std::string, double*> double_vars() {
 }
 
 void dump(const std::string& what) {
-    if (what == "glist") emit(what, columns(GList, 3, nglist));
-    else if (what == "znlist") emit(what, columns(ZNLIST, 3, nznlist));
-    else if (what == "hkl") emit(what, columns(HKL, 3, nhkl));
-    else if (what == "dlist") emit(what, columns(DLIST, 2, ndlist));
-    else if (what == "amp2") emit(what, array(AMP2.data(), AMP2.size()));
+    if (what == "glist") emit(what, columns(work.GList, 3, work.nglist()));
+    else if (what == "znlist") emit(what, columns(work.ZNLIST, 3, work.nznlist()));
+    else if (what == "hkl") emit(what, columns(work.HKL, 3, work.nhkl()));
+    else if (what == "dlist") emit(what, columns(work.DLIST, 2, work.ndlist()));
+    else if (what == "amp2") emit(what, array(work.AMP2.data(), work.AMP2.size()));
     else if (what == "amt") emit(what, array(amt.a, 9));
     else if (what == "bmt") emit(what, array(bmt.a, 9));
     else if (what == "counts") {
-        const int32_t c[] = {nglist, nznlist, nhkl, nklist, nhlist, ndlist};
-        const bool al[] = {GList.allocated(), ZNLIST.allocated(), HKL.allocated(),
-                           BEAMPOS.allocated(), AMP2.allocated(), KLPAR_K.allocated(),
-                           HLPAR_K.allocated(), KLIST.allocated(), HLIST.allocated(),
-                           DLIST.allocated()};
+        const int32_t c[] = {work.nglist(), work.nznlist(), work.nhkl(), work.nklist(), work.nhlist(), work.ndlist()};
+        const bool al[] = {work.GList.allocated(), work.ZNLIST.allocated(), work.HKL.allocated(),
+                           work.BEAMPOS.allocated(), work.AMP2.allocated(), work.KLPAR_K.allocated(),
+                           work.HLPAR_K.allocated(), work.KLIST.allocated(), work.HLIST.allocated(),
+                           work.DLIST.allocated()};
         emit(what, "{\"n\": " + array(c, 6) + ", \"allocated\": " + array(al, 10) + "}");
     } else if (what == "controls") {
         std::string s = "{";
@@ -256,11 +256,11 @@ void run(const std::string& cmd, std::istringstream& in) {
     } else if (cmd == "hkl") {  // n then 3n integers
         int32_t n; in >> n;
         alloc_hkl(n);
-        for (int32_t c = 1; c <= n; ++c) in >> HKL(1, c) >> HKL(2, c) >> HKL(3, c);
+        for (int32_t c = 1; c <= n; ++c) in >> work.HKL(1, c) >> work.HKL(2, c) >> work.HKL(3, c);
     } else if (cmd == "amp2") {  // n then n reals
         int32_t n; in >> n;
         alloc_amp2(n);
-        for (int32_t c = 1; c <= n; ++c) in >> AMP2(c);
+        for (int32_t c = 1; c <= n; ++c) in >> work.AMP2(c);
     } else if (cmd == "getdlist_dp") {
         getdlist_dp();
     } else if (cmd == "sfact0") {

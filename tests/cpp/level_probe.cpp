@@ -39,7 +39,7 @@ int main() {
     tilt[0] = tilt[1] = tilt[2] = 0.0f;
     alloc_hkl(n);
     alloc_amp2(n);
-    for (int32_t c = 1; c <= n; ++c) std::cin >> HKL(1, c) >> HKL(2, c) >> HKL(3, c) >> AMP2(c);
+    for (int32_t c = 1; c <= n; ++c) std::cin >> work.HKL(1, c) >> work.HKL(2, c) >> work.HKL(3, c) >> work.AMP2(c);
 
     getklist();
     gethlist();
@@ -47,7 +47,7 @@ int main() {
     getdlist(&ret);
     std::fflush(stdout);
     std::printf("@{\"klist\": %s, \"hlist\": %s, \"dlist\": %s, \"ret\": %d}\n",
-                pairs(KLIST, nklist).c_str(), pairs(HLIST, nhlist).c_str(),
-                pairs(DLIST, ndlist).c_str(), ret);
+                pairs(work.KLIST, work.nklist()).c_str(), pairs(work.HLIST, work.nhlist()).c_str(),
+                pairs(work.DLIST, work.ndlist()).c_str(), ret);
     return 0;
 }
