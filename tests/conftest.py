@@ -1,4 +1,5 @@
 """Shared fixtures: engine programs built from tests/cpp and captured engine output."""
+import json
 import os
 import pathlib
 import shutil
@@ -43,5 +44,19 @@ def cpp_program():
                              text=True, check=False)
         assert res.returncode == 0, f"{name} failed ({res.returncode}):\n{res.stdout}\n{res.stderr}"
         return res.stdout
+
+    return run
+
+
+@pytest.fixture(scope="session")
+def json_probe(cpp_program):
+    """json_probe(name, script) runs tests/cpp/<name>.cpp on the script with the LAPACK of
+    scipy-openblas32 and returns its answers (the lines "@<json>")."""
+    scipy_openblas32 = pytest.importorskip("scipy_openblas32")
+    lib = f"{scipy_openblas32.get_lib_dir()}/{scipy_openblas32.get_library(True)}"
+
+    def run(name, script):
+        out = cpp_program(name, lib, input=script + "\n")
+        return [json.loads(line[1:]) for line in out.splitlines() if line.startswith("@")]
 
     return run

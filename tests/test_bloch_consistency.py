@@ -1,7 +1,6 @@
 """Bloch-wave runs against their own physics where the geometry is not a plain zone axis: the
 current through an inclined surface with higher-order Laue-zone beams, the sampling frame of
 tilted runs, refused apertures, and a set-up stopped by Ctrl-C."""
-import json
 import signal
 import subprocess
 import sys
@@ -67,16 +66,10 @@ def solve(point, thickness):
 
 
 @pytest.fixture
-def current_probe(cpp_program):
+def current_probe(json_probe):
     """current_probe(script) -> results of tests/cpp/bloch_current_probe.cpp, which runs without
     the absorptive potential."""
-    scipy_openblas32 = pytest.importorskip("scipy_openblas32")
-    lib = f"{scipy_openblas32.get_lib_dir()}/{scipy_openblas32.get_library(True)}"
-
-    def run(script):
-        out = cpp_program("bloch_current_probe", lib, input=script + "\n")
-        return [json.loads(line[1:]) for line in out.splitlines() if line.startswith("@")]
-    return run
+    return lambda script: json_probe("bloch_current_probe", script)
 
 
 def probe_crystal(crystal):

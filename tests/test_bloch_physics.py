@@ -1,6 +1,5 @@
 """Bloch-wave intensities against physics: thin-crystal limit, current conservation, two-beam
 Pendelloesung, unitary scattering matrices, absorption, zone-axis symmetry."""
-import json
 
 import gemmi
 import numpy as np
@@ -53,15 +52,9 @@ def u_gemmi(g, b_iso=0.5, kv=200.0):
 
 
 @pytest.fixture
-def probe(cpp_program):
+def probe(json_probe):
     """probe(script) -> results of tests/cpp/bloch_probe.cpp (a run with the arrays in reach)."""
-    scipy_openblas32 = pytest.importorskip("scipy_openblas32")
-    lib = f"{scipy_openblas32.get_lib_dir()}/{scipy_openblas32.get_library(True)}"
-
-    def run(script):
-        out = cpp_program("bloch_probe", lib, input=script + "\n")
-        return [json.loads(line[1:]) for line in out.splitlines() if line.startswith("@")]
-    return run
+    return lambda script: json_probe("bloch_probe", script)
 
 
 def complex_matrix(flat, n):

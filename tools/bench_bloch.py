@@ -30,6 +30,7 @@ import numpy as np
 import scipy_openblas32
 
 import kyros
+from bench_eigen import Quiet  # standard output to /dev/null (the engine's lines)
 
 dif, bloch = kyros.dif, kyros.bloch
 LIB = ctypes.CDLL(f"{scipy_openblas32.get_lib_dir()}/{scipy_openblas32.get_library(True)}")
@@ -83,21 +84,6 @@ def best(fn, reps, clock=time.process_time):
                 break
         times.append((clock() - t0) / count)
     return min(times)
-
-
-class Quiet:
-    """Standard output of the process to /dev/null (the engine's lines)."""
-
-    def __enter__(self):
-        sys.stdout.flush()
-        self.saved = os.dup(1)
-        null = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(null, 1)
-        os.close(null)
-
-    def __exit__(self, *exc):
-        os.dup2(self.saved, 1)
-        os.close(self.saved)
 
 
 def silicon_run(zone, gmax, apr, samp):

@@ -21,30 +21,16 @@
 #include "dynamical/lapack.h"
 #include "kinematic/dif.h"
 #include "kinematic/dif_mem.h"
+#include "probe_bloch.h"
+#include "probe_io.h"
 
 using namespace kyros;
 using namespace kyros::bloch;
+using probe::emit;
+using probe::list;
+using probe::num;
 
 namespace {
-
-std::string num(double x) {
-    char b[40];
-    std::snprintf(b, sizeof b, "%.9g", x);
-    return b;
-}
-
-template <typename T>
-std::string list(const T* v, size_t n) {
-    std::string s = "[";
-    for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + num(static_cast<double>(v[i]));
-    return s + "]";
-}
-
-void emit(const std::string& json) {
-    std::fflush(stdout);
-    std::printf("@%s\n", json.c_str());
-    std::fflush(stdout);
-}
 
 void load_crystal() {
     float cel[6];
@@ -72,13 +58,7 @@ void load_crystal() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
-        std::string why;
-        if (!lapack::load(argv[1], why)) {
-            std::printf("no LAPACK: %s\n", why.c_str());
-            return 2;
-        }
-    }
+    if (!probe::load_lapack(argc, argv)) return 2;
     std::string cmd;
     while (std::cin >> cmd) {
         if (cmd == "crystal") {
@@ -108,12 +88,7 @@ int main(int argc, char** argv) {
                  ",\"indz0\":" + list(dif::indz0, 3) + ",\"bigk\":" + num(dif::bigk) + ",\"gmx\":" +
                  list(metric.gmx.a, 9) + ",\"gmxr\":" + list(metric.gmxr.a, 9) + "}");
         } else if (cmd == "hermitian") {
-            for (int32_t i = 1; i <= nbeams; ++i)
-                for (int32_t j = 1; j < i; ++j) {
-                    const cfloat h = 0.5f * (STRMAT(i, j) + std::conj(STRMAT(j, i)));
-                    STRMAT(i, j) = h;
-                    STRMAT(j, i) = std::conj(h);
-                }
+            probe::drop_absorption();
         } else if (cmd == "scm") {
             int32_t k[2], ndiag = 0, ret = 0;
             float t;

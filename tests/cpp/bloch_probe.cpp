@@ -26,25 +26,17 @@
 #include "dynamical/lapack.h"
 #include "kinematic/dif.h"
 #include "kinematic/dif_mem.h"
+#include "probe_bloch.h"
+#include "probe_io.h"
 
 using namespace kyros;
 using namespace kyros::bloch;
+using probe::emit;
+using probe::num;
 
 namespace {
 
-std::string num(double x) {
-    char b[40];
-    std::snprintf(b, sizeof b, "%.9g", x);
-    return b;
-}
-
 std::string cnum(cfloat z) { return "[" + num(z.real()) + "," + num(z.imag()) + "]"; }
-
-void emit(const std::string& json) {
-    std::fflush(stdout);
-    std::printf("@%s\n", json.c_str());
-    std::fflush(stdout);
-}
 
 void silicon(float b) {
     const float cel[6] = {5.431f, 5.431f, 5.431f, 90, 90, 90};
@@ -61,13 +53,7 @@ void silicon(float b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
-        std::string why;
-        if (!lapack::load(argv[1], why)) {
-            std::printf("no LAPACK: %s\n", why.c_str());
-            return 2;
-        }
-    }
+    if (!probe::load_lapack(argc, argv)) return 2;
     std::string cmd;
     while (std::cin >> cmd) {
         if (cmd == "silicon") {
@@ -141,12 +127,7 @@ int main(int argc, char** argv) {
             js += "],\"sgmin\":" + num(dif::sgmin) + ",\"sgmax\":" + num(dif::sgmax) + ",\"omgmax\":" + num(omgmax);
             emit(js + "}");
         } else if (cmd == "hermitian") {
-            for (int32_t i = 1; i <= nbeams; ++i)
-                for (int32_t j = 1; j < i; ++j) {
-                    const cfloat h = 0.5f * (STRMAT(i, j) + std::conj(STRMAT(j, i)));
-                    STRMAT(i, j) = h;
-                    STRMAT(j, i) = std::conj(h);
-                }
+            probe::drop_absorption();
         } else if (cmd == "scm") {
             int32_t k[2], ndiag = 0, ret = 0;
             float t;

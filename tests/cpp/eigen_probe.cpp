@@ -16,17 +16,13 @@
 #include "dynamical/eigen.h"
 #include "dynamical/lapack.h"
 #include "kinematic/dif_mem.h"
+#include "probe_io.h"
 
 using namespace kyros;
 using namespace kyros::bloch;
+using probe::num;
 
 namespace {
-
-std::string num(double x) {
-    char b[40];
-    std::snprintf(b, sizeof b, "%.9g", x);
-    return b;
-}
 
 void append(std::string& s, cfloat z) {
     s += '[';
