@@ -1,14 +1,11 @@
 """Bloch-wave runs against their own physics where the geometry is not a plain zone axis: the
 current through an inclined surface with higher-order Laue-zone beams, the sampling frame of
 tilted runs, refused apertures, and a set-up stopped by Ctrl-C."""
-import signal
-import subprocess
-import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
+from interrupting import interrupt
 
 kyros = pytest.importorskip("kyros")
 dif, bloch = kyros.dif, kyros.bloch
@@ -186,13 +183,7 @@ def test_set_up_stops_on_ctrl_c():
         kinematic(SILICON, (0, 0, 1))
         print("again", bloch.dobloch(0.6, 10, 2, 0), bloch.ntilt)
     """) % str(__import__("pathlib").Path(__file__).parent)
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
-    assert child.stdout.readline() == "start\n"
-    time.sleep(0.5)
-    child.send_signal(signal.SIGINT)
-    sent = time.monotonic()
-    first = child.stdout.readline()
-    stopped = time.monotonic() - sent
-    rest = child.communicate(timeout=60)[0]
+    before, first, stopped, rest = interrupt(code, "start\n")
+    assert before == []
     assert first == "interrupted 0 0\n" and stopped < 1.0
     assert rest == "again 0 13\n"

@@ -1,18 +1,16 @@
 """Pattern database: the stereographic mesh, the patterns against plain kinematic runs, the file
 read back with numpy, the writer's refusals and the text header."""
 import json
-import math
 import os
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import gemmi
 import numpy as np
 import pytest
 from crystal_loading import load_sites
+from interrupting import interrupt
 
 kyros = pytest.importorskip("kyros")
 dif, dpgen = kyros.dif, kyros.dpgen
@@ -411,13 +409,8 @@ def test_ctrl_c_stops_a_hemisphere_and_leaves_a_failed_run(tmp_path):
             print("interrupted", round(time.monotonic() - t0, 2), os.path.exists("db.bin"), flush=True)
         print("again", dpgen.do_dpgen(100, np.array(TRIANGLE, float).T, "db"), os.path.exists("db.bin"))
     """) % os.path.dirname(__file__)
-    child = subprocess.Popen([sys.executable, "-c", script], cwd=tmp_path, stdout=subprocess.PIPE, text=True)
-    assert child.stdout.readline() == "start\n"
-    time.sleep(0.5)
-    sent = time.monotonic()
-    child.send_signal(signal.SIGINT)
-    words = child.stdout.readline().split()
-    waited = time.monotonic() - sent
-    rest = child.communicate(timeout=120)[0]
+    before, first, waited, rest = interrupt(script, "start\n", cwd=tmp_path)
+    assert before == []
+    words = first.split()
     assert words[0] == "interrupted" and words[2] == "False" and waited < 1.0
     assert rest.split() == ["again", "0", "True"]

@@ -8,15 +8,13 @@ machine.  Regenerate the record only from a build known to be right:
 import contextlib
 import os
 import pathlib
-import signal
-import subprocess
 import sys
 import tempfile
 import textwrap
-import time
 
 import numpy as np
 import pytest
+from interrupting import interrupt
 
 import _xidex as x
 
@@ -182,20 +180,8 @@ CHILD = textwrap.dedent("""
 
 
 def test_ctrl_c_stops_a_long_search():
-    child = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, text=True)
-    try:
-        for line in child.stdout:
-            if line == "@start\n":
-                break
-        time.sleep(0.5)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        first = child.stdout.readline()
-        stopped = time.monotonic() - sent
-        child.wait(timeout=60)  # (a few short lines: the pipe does not fill)
-        out = first + child.stdout.read()
-    finally:
-        child.kill()
+    _, first, stopped, rest = interrupt(CHILD, "@start\n")
+    out = first + rest
     assert [line for line in out.splitlines() if line.startswith("@")] == [
         "@interrupted", "@count kept True", "@usable"], out
     assert first == "@interrupted\n"  # nothing printed before: stopped before the search ended

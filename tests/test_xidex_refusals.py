@@ -2,14 +2,11 @@
 spots that are not finite, display lists of sizes the routine will not fill, an indexing
 interrupted over a large database."""
 import pathlib
-import signal
-import subprocess
-import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
+from interrupting import interrupt
 
 import _xidex as x
 from test_xidex_caller_memory import clean  # noqa: F401  (every test starts from an empty module)
@@ -123,20 +120,9 @@ def test_indexing_stops_on_ctrl_c(tmp_path):
     db = write_dpdb(tmp_path / "db.bin", patterns, (-1, side, -1, side))
     np.save(tmp_path / "lines.npy", base)
     code = CHILD.format(tests=str(pathlib.Path(__file__).parent), lines=str(tmp_path / "lines.npy"), db=db)
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "Number of peaks found: 10\n"
-        assert child.stdout.readline() == "indexing\n"
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        line = child.stdout.readline()
-        waited = time.monotonic() - sent
-        child.wait(timeout=60)
-        rest, err = child.stdout.read(), child.stderr.read()  # what readline has buffered too
-    finally:
-        child.kill()
-    assert line.startswith("interrupted after"), (line, err)
+    before, line, waited, rest = interrupt(code, "indexing\n")
+    assert before == ["Number of peaks found: 10\n"]
+    assert line.startswith("interrupted after"), (line, rest)
     assert waited < 1.0
     # nothing indexed, the selection of the load, the map untouched; a new indexing runs
     assert rest.splitlines()[-1] == "state -1 0 0.0 0", rest

@@ -23,7 +23,6 @@ independent Bloch-wave simulator is looked for.
 import argparse
 import ctypes
 import os
-import sys
 import time
 
 import numpy as np
