@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "crystal/interrupt.h"
@@ -376,11 +377,13 @@ void eigen_cgeev_checked(int32_t ndiag, int32_t npert, const float* sgr, const f
 
 void compute_bwave(int32_t ith, int32_t* ndiag, int32_t* ierr) {
     nsolved = 0;
-    if (ith < 1 || ith > ntilt) {
+    if (!detail::points_ready("compute_bwave")) {
         *ierr = -1;
         return;
     }
-    if (!detail::points_ready("compute_bwave")) {
+    if (ith < 1 || ith > ntilt) {
+        FreeLine() << "compute_bwave: no sampling point " + std::to_string(ith) + " among the " + std::to_string(ntilt) +
+                          " of the run";
         *ierr = -1;
         return;
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "crystal/crystal_state.h"
@@ -167,15 +168,21 @@ void getimage(float teta, int32_t pix, int32_t det, int32_t bsave, int32_t blacb
     const int32_t centred = blacbed != 0 ? 1 : 0;
     const int64_t layers = centred ? int64_t{ndeps} * nout : ndeps;
     bool ok = l == n && l == det && det >= 0 && ndeps >= 0 && nodeps == layers;
+    if (!ok)
+        FreeLine() << "getimage: ymo is " + std::to_string(l) + " x " + std::to_string(n) + " x " + std::to_string(nodeps) +
+                          ", not det x det x layers = " + std::to_string(det) + " x " + std::to_string(det) + " x " +
+                          std::to_string(layers);
     ok = ok && detail::points_ready("getimage");
     const int64_t w = 2 * int64_t{nx2} + 1;
-    for (int32_t k = 1; ok && k <= ntilt; ++k)
-        ok = std::abs(SAMPTS(1, k)) <= nx2 && std::abs(SAMPTS(2, k)) <= nx2;
+    bool grid_ok = ok;
+    for (int32_t k = 1; grid_ok && k <= ntilt; ++k)
+        grid_ok = std::abs(SAMPTS(1, k)) <= nx2 && std::abs(SAMPTS(2, k)) <= nx2;
     // A grid radius beyond 2^15 is refused before its buffer size is formed.
-    ok = ok && nx2 >= 0 && nx2 <= 32768 && nout >= 0;
-    const int64_t rows = ok ? int64_t{nout} * w * w : 0;
-    ok = ok && rows <= INT32_MAX && rows * std::max(ndeps, 1) <= kMaxBufferValues;
-    ok = ok && controls_valid(pix) && thicknesses_valid(sth, ndeps);
+    grid_ok = grid_ok && nx2 >= 0 && nx2 <= 32768 && nout >= 0;
+    const int64_t rows = grid_ok ? int64_t{nout} * w * w : 0;
+    grid_ok = grid_ok && rows <= INT32_MAX && rows * std::max(ndeps, 1) <= kMaxBufferValues;
+    if (ok && !grid_ok) FreeLine() << "getimage: the intensity grids of the run exceed the buffer the engine can hold";
+    ok = grid_ok && controls_valid(pix) && thicknesses_valid(sth, ndeps);
     if (!ok) {
         *ret = kImageFailed;
         release_all();
@@ -185,6 +192,7 @@ void getimage(float teta, int32_t pix, int32_t det, int32_t bsave, int32_t blacb
     pixsize = pix;
     int32_t status = 0;
     alloc_ibuf(static_cast<int32_t>(rows), ndeps, &status);
+    if (status != 0) FreeLine() << "getimage: no memory for the intensity grids";
     if (status != 0 || !solve_points(sth, ndeps)) {
         *ret = kImageFailed;
         release_all();

@@ -37,6 +37,12 @@ void put(FreeLine& line, const T* v, int n) {
     for (int i = 0; i < n; ++i) line << v[i];
 }
 
+// The line of a sampling reader whose arrays do not have one column per sampling point.
+void say_points_differ(const char* who, int32_t columns) {
+    FreeLine() << who + std::string(": the arrays have ") + std::to_string(columns) + " columns, the run " +
+                      std::to_string(points_held() < 0 ? 0 : ntilt) + " sampling points";
+}
+
 }  // namespace
 
 int32_t get_nsampling() { return ntilt; }
@@ -47,6 +53,7 @@ void get_samplingpoints(int32_t* neto, int32_t* nsam, int32_t* ret) {
     const int32_t columns = *nsam;
     *ret = columns == ntilt ? 0 : -1;
     *nsam = ntilt;
+    if (*ret != 0) say_points_differ("get_samplingpoints", columns);
     const int32_t held = points_held();
     if (held < 0 || columns < held) return;
     for (int32_t k = 1; k <= held; ++k) {
@@ -57,6 +64,7 @@ void get_samplingpoints(int32_t* neto, int32_t* nsam, int32_t* ret) {
 
 void getibinfo(int32_t* neto, double* tilto, int32_t n, int32_t* ret) {
     if (n != ntilt || points_held() != ntilt) {
+        say_points_differ("getibinfo", n);
         *ret = -1;
         return;
     }

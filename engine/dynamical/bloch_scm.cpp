@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <string>
 #include <vector>
 
 #include "crystal/crystal_state.h"
@@ -11,19 +12,23 @@
 #include "dynamical/bloch_internal.h"
 #include "dynamical/eigen.h"
 #include "dynamical/lapack.h"
+#include "kinematic/dif.h"
 #include "kinematic/dif_mem.h"
 
 namespace kyros::bloch {
 
 void compute_scm(const int32_t* net_sampling, int32_t* ndiag, int32_t* ret) {
     nsolved = 0;
+    *ret = -1;
+    if (!detail::points_ready("compute_scm")) return;
     const int32_t held = SAMPTS.extent(1) == 2 ? static_cast<int32_t>(std::min<int64_t>(ntilt, SAMPTS.extent(2))) : 0;
     for (int32_t k = 1; k <= held; ++k)
         if (SAMPTS(1, k) == net_sampling[0] && SAMPTS(2, k) == net_sampling[1]) {
             compute_bwave(k, ndiag, ret);
             return;
         }
-    *ret = -1;
+    FreeLine() << "compute_scm: no sampling point of the run has the indices (" + std::to_string(net_sampling[0]) +
+                      ", " + std::to_string(net_sampling[1]) + ")";
 }
 
 void getscm(float depth, const double* rvec, int32_t ndiag, cfloat* scm, cfloat* eigenv, int32_t* beams,
@@ -74,6 +79,7 @@ void getscm(float depth, const double* rvec, int32_t ndiag, cfloat* scm, cfloat*
 void getscm_checked(float depth, const double* rvec, int32_t ndiag, cfloat* scm, cfloat* eigenv,
                     int32_t* beams, int32_t* ret, int32_t ncol) {
     *ret = -1;
+    if (!dif::run_fits_crystal("getscm")) return;
     if (!(depth >= 0.0f) || !std::isfinite(depth)) {
         FreeLine() << "getscm: the thickness must be finite and not negative";
         return;

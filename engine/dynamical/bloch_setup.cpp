@@ -120,6 +120,7 @@ int64_t eigen_capacity() {
 }
 
 bool run_ready(const char* who) {
+    if (!dif::run_fits_crystal(who)) return false;
     bool ok = nbeams >= 0 && nbeams <= max_run_beams && beam_list_holds(nbeams) && STRMAT.allocated() &&
               STRMAT.extent(1) >= nbeams && BLIST.size() >= nbeams && nout >= 0 && nout <= nbeams &&
               APLIST.size() >= nout;
@@ -158,7 +159,7 @@ enum DoblochStatus : int32_t {
 // (free_bloch_b, then free_bloch_a) exactly when the run's storage is incomplete, that is after a
 // failed allocation or an interrupt.  A refusal before the first step leaves every state as it
 // was; a sizing that the eigen arrays cannot take keeps what was allocated so far.
-enum class SetupEnd { done, no_run, bad_aperture, too_large_request, storage_failed, interrupted, no_strong_beam, too_many_strong };
+enum class SetupEnd { done, no_run, other_crystal, bad_aperture, too_large_request, storage_failed, interrupted, no_strong_beam, too_many_strong };
 
 struct SetupEndRow {
     SetupEnd end;
@@ -170,6 +171,7 @@ struct SetupEndRow {
 constexpr SetupEndRow kSetupEnds[] = {
     {SetupEnd::done, kDoblochDone, nullptr, false},
     {SetupEnd::no_run, kDoblochNoStrongBeam, "Fatal Error: code B0001", false},
+    {SetupEnd::other_crystal, kDoblochNoStrongBeam, nullptr, false},  // the check printed why
     {SetupEnd::bad_aperture, kDoblochNoStrongBeam, "dobloch: the aperture radius must be a positive number", false},
     {SetupEnd::too_large_request, kDoblochTooLarge, "Fatal Error: code B0002", false},
     {SetupEnd::storage_failed, kDoblochReleased, nullptr, true},  // the storage unit printed why
@@ -232,6 +234,7 @@ bool make_frame(Frame& f) {
 // Requests refused before anything changes.
 SetupEnd refusal(float apr, int32_t samp, Frame& frame) {
     if (!make_frame(frame) || !beam_list_holds(dif::work.nhkl()) || crystal::state.atoms() < 1) return SetupEnd::no_run;
+    if (!dif::run_fits_crystal("dobloch")) return SetupEnd::other_crystal;
     if (!(apr > 0.0f)) return SetupEnd::bad_aperture;  // also not-a-number
     if (dif::work.nhkl() > max_run_beams || samp < 0 || samp > max_sampling) return SetupEnd::too_large_request;
     return SetupEnd::done;
@@ -371,8 +374,7 @@ void setugh(int32_t* ret) {
         *ret = kAllocFailed;
         return;
     }
-    if (crystal::state.atoms() < 1) {
-        FreeLine() << "setugh: no crystal loaded";
+    if (!dif::run_fits_crystal("setugh")) {
         *ret = kAllocFailed;
         return;
     }

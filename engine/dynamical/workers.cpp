@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "crystal/report.h"
 
 namespace kyros::workers {
 
@@ -65,12 +68,21 @@ void work(Schedule& s, int32_t nslots, const std::function<void(int64_t, int32_t
 }  // namespace
 
 int32_t count() {
-    if (const char* v = std::getenv("KYROS_NUM_THREADS")) {
+    const char* v = std::getenv("KYROS_NUM_THREADS");
+    if (v != nullptr) {
         char* end = nullptr;
         const long n = std::strtol(v, &end, 10);
         if (end != v && *end == '\0' && n >= 1 && n <= kMaxWorkers) return static_cast<int32_t>(n);
     }
-    return usable_cores();
+    const int32_t cores = usable_cores();
+    // A setting that is not a count is said once per process, with the count used instead.
+    static std::once_flag warned;
+    if (v != nullptr)
+        std::call_once(warned, [&] {
+            put_error("KYROS_NUM_THREADS=" + std::string(v) + " is not a count of 1 to " + std::to_string(kMaxWorkers) +
+                      ": using " + std::to_string(cores) + " workers\n");
+        });
+    return cores;
 }
 
 int32_t slots(int32_t workers) { return workers <= 1 ? 1 : 2 * workers; }

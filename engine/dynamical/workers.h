@@ -13,7 +13,8 @@ namespace kyros::workers {
 inline constexpr int32_t kMaxWorkers = 256;
 
 // Number of workers: the environment variable KYROS_NUM_THREADS when it holds an integer from 1
-// to kMaxWorkers, otherwise the number of cores this process may run on.
+// to kMaxWorkers, otherwise the number of cores this process may run on (a set variable that is
+// not such a count is reported once per process on standard error).
 int32_t count();
 
 // Number of item slots run_ordered uses with `workers` workers.

@@ -267,6 +267,7 @@ int32_t select_beams(const int32_t* gx, const int32_t* gy, const int32_t* gz, co
     }
     const int32_t n = static_cast<int32_t>(found);
     alloc_hkl(n);
+    std::copy_n(crystal::state.cell, 6, work.cell);
     for (int32_t c = 1; c <= n; ++c)
         for (int r = 1; r <= 3; ++r) work.HKL(r, c) = list[3 * static_cast<size_t>(c - 1) + (r - 1)];
 
@@ -303,6 +304,18 @@ void sortin(int32_t* gindex, float* dstar, int32_t nb, int32_t ncols, int32_t nd
         dstar[c] = key[from];
         for (size_t r = 0; r < 3; ++r) gindex[3 * c + r] = cols[3 * from + r];
     }
+}
+
+bool run_fits_crystal(const char* who) {
+    if (!crystal::state.loaded() || crystal::state.atoms() < 1) {
+        FreeLine() << who << ": no crystal loaded";
+        return false;
+    }
+    if (work.HKL.allocated() && !std::equal(work.cell, work.cell + 6, crystal::state.cell)) {
+        FreeLine() << who << ": the loaded crystal's cell differs from that of the kinematic run; run diffract again";
+        return false;
+    }
+    return true;
 }
 
 void getdlist_dp() {

@@ -187,6 +187,11 @@ struct BeamFrame {
 // the controls a run set.  False after a message; what the steps before the failure set stays.
 bool beam_direction(const float b[3], const DirectionRules& rules, BeamFrame& frame);
 
+// True when a crystal is loaded and, while a beam list is held, its cell is the one the beam list
+// and the geometry of the last run were made for.  Otherwise prints why in one line beginning with
+// `who` and returns false.
+bool run_fits_crystal(const char* who);
+
 // ---- the pattern driver -------------------------------------------------------------------------
 // A kinematic pattern of the loaded crystal under the current controls; ret 1 done, 0 failed.
 // iflag 1 stops after the beam list, 2 or 3 after the orientation frames.

@@ -29,6 +29,9 @@ struct WorkArrays {
     FArray<int32_t> KLIST;    // (2, n) beam, level
     FArray<int32_t> HLIST;    // (2, n) beam, level
     FArray<int32_t> DLIST;    // (2, n) beam, level
+    // Cell constants (a, b, c, alpha, beta, gamma) of the crystal the beam list was made for:
+    // the run's geometry holds only for a crystal of this cell.
+    float cell[6] = {};
 
     int32_t nglist() const { return columns_of(GList); }
     int32_t nznlist() const { return columns_of(ZNLIST); }
