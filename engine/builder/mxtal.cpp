@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -571,14 +572,22 @@ int32_t get_nxyz() { return mx_nsample; }
 
 void get_xyzdata(int32_t n, double* xyz, int32_t* ret) {
     *ret = -1;
-    if (n != mx_nsample || n < 0 || 3 * int64_t{n} > sample_xyz.size()) return;
+    if (n != mx_nsample || n < 0 || 3 * int64_t{n} > sample_xyz.size()) {
+        FreeLine() << "get_xyzdata: n is " + std::to_string(n) + ", the sample holds " + std::to_string(mx_nsample) +
+                          " atoms";
+        return;
+    }
     if (n > 0) std::memcpy(xyz, sample_xyz.data(), static_cast<size_t>(3 * int64_t{n}) * sizeof(double));
     *ret = 1;
 }
 
 void get_symdata(char* sym, int32_t* ret, int32_t m) {
     *ret = -1;
-    if (m / 10 != mx_nsample || mx_nsample > sample_type.size()) return;
+    if (m / 10 != mx_nsample || mx_nsample > sample_type.size()) {
+        FreeLine() << "get_symdata: sym holds " + std::to_string(m) + " characters, the sample needs 10 for each of its " +
+                          std::to_string(mx_nsample) + " atoms";
+        return;
+    }
     for (int32_t i = 1; i <= mx_nsample; ++i) {
         const int32_t k = sample_type(i);
         char* out = sym + 10 * static_cast<int64_t>(i - 1);
@@ -590,6 +599,7 @@ void get_symdata(char* sym, int32_t* ret, int32_t m) {
 
 void get_cellconst(int32_t n, double* c, int32_t* ret) {
     if (n != 6) {
+        FreeLine() << "get_cellconst: n must be 6, not " + std::to_string(n);
         *ret = -1;
         return;
     }

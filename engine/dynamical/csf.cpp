@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <set>
+#include <string>
 #include <unordered_set>
 
 #include "crystal/crystal_state.h"
@@ -272,11 +273,13 @@ void generate_sf(float kv, float s_max, int32_t sftype, int32_t iflag, int32_t* 
         return;
     }
     if (sftype < csf_xray || sftype > csf_a) {
+        FreeLine() << "generate_sf: the kind sftype must be 1 to 4, not " + std::to_string(sftype);
         *ret = 2;
         return;
     }
     alloc_sflist();
     *ret = fill_table(sftype, iflag);
+    if (*ret != 0) FreeLine() << "generate_sf: the output form iflag must not be negative";
     free_sfhkl();
     if (*ret == 0) *nb = nsf;
 }
@@ -289,6 +292,7 @@ void sfact_csf(int32_t id, int32_t iflag, int32_t* istatus) {
         return;
     }
     *istatus = fill_table(id, iflag);
+    if (*istatus != 0) FreeLine() << "sfact_csf: the output form iflag must not be negative";
     free_sfhkl();
 }
 

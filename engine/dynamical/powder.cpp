@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "crystal/constants.h"
@@ -198,7 +199,10 @@ int32_t generate_powder(float* p, int32_t d0, int32_t d1, float kv, float t2max,
     isabsp = isab;
     const int64_t rows = std::max(d0, 0), cols = std::max(d1, 0);
     std::fill(p, p + rows * cols, 0.0f);
-    if (d0 != 2) return fail();
+    if (d0 != 2) {
+        FreeLine() << "generate_powder: p must have 2 rows, not " + std::to_string(d0);
+        return fail();
+    }
     if (!(kv > 0.0f)) {
         FreeLine() << "Error in generate_powder call: " << kv;
         return fail();

@@ -1,6 +1,7 @@
 // Readers of a kinematic pattern, the labelled dump of the component, and its releases.
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "crystal/crystal_state.h"
 #include "crystal/util.h"
@@ -42,6 +43,14 @@ void copy_lines(const FArray<line_rec>& list, float* arr, int32_t n) {
     }
 }
 
+// False, after saying so, when an n x m array is not the rows x cols that the list `what` needs.
+bool shape_fits(const char* who, const char* what, int32_t n, int32_t m, int32_t rows, int32_t cols) {
+    if (n > 0 && n == rows && m == cols) return true;
+    FreeLine() << std::string(who) + ": the array is " + std::to_string(n) + " x " + std::to_string(m) + ", the " + what +
+                      " needs " + std::to_string(rows) + " x " + std::to_string(cols);
+    return false;
+}
+
 }  // namespace
 
 void get_klines(float* karr, int32_t n, int32_t m, int32_t* ierr) {
@@ -50,7 +59,7 @@ void get_klines(float* karr, int32_t n, int32_t m, int32_t* ierr) {
         FreeLine() << "ERROR: RETRIEVING KIKUCHI LINE#:";
         return;
     }
-    if (n <= 0 || n != nkline || m != 5) return;
+    if (!shape_fits("get_klines", "Kikuchi list", n, m, nkline, 5)) return;
     copy_lines(kline_list, karr, n);
     *ierr = 0;
 }
@@ -71,7 +80,11 @@ void get_hlines(float* harr, int32_t n, int32_t m, int32_t* ierr) {
 
 void get_disks(float* darr, int32_t n, int32_t m, int32_t* ierr) {
     *ierr = -1;
-    if (n <= 0 || n != ndisk || m != 6 || !disk_list.allocated()) return;
+    if (!disk_list.allocated()) {
+        FreeLine() << "ERROR: NO DISKS CREATED";
+        return;
+    }
+    if (!shape_fits("get_disks", "disk list", n, m, ndisk, 6)) return;
     const int64_t rows = n;
     for (int32_t i = 1; i <= n; ++i) {
         float x = 0.0f, y = 0.0f, r = 0.0f;
