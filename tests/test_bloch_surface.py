@@ -207,7 +207,8 @@ def test_image_refusals_and_copies(capfd):
     capfd.readouterr()
     ymo = np.zeros((32, 32, 2), np.float32, order="F")
     assert bloch.getimage([200], ymo, det=32)[1] == -3          # two layers for one thickness
-    assert capfd.readouterr().out == "" and dif.get_nbeams() == 0
+    assert (capfd.readouterr().out == " getimage: ymo is 32 x 32 x 2, not det x det x layers = 32 x 32 x 1\n"
+            and dif.get_nbeams() == 0)
     assert bloch.dobloch(1.0, 10, 1, 0) == -100 and "Fatal Error: code B0001" in capfd.readouterr().out
     silicon_run(apr=0.6, samp=1)
     assert bloch.dobloch(0.0, 10, 1, 0) == -100 and "aperture" in capfd.readouterr().out
@@ -263,7 +264,11 @@ def test_scattering_matrix_entries(capfd):
     silicon_run(apr=0.6, samp=2)
     capfd.readouterr()
     assert bloch.compute_scm([3, 0])[1] == -1 and bloch.compute_bwave(0)[1] == -1
-    assert bloch.compute_bwave(bloch.ntilt + 1)[1] == -1 and capfd.readouterr().out == ""
+    assert bloch.compute_bwave(bloch.ntilt + 1)[1] == -1
+    assert capfd.readouterr().out.splitlines() == [
+        " compute_scm: no sampling point of the run has the indices (3, 0)",
+        f" compute_bwave: no sampling point 0 among the {bloch.ntilt} of the run",
+        f" compute_bwave: no sampling point {bloch.ntilt + 1} among the {bloch.ntilt} of the run"]
     ndiag, ret = bloch.compute_scm([0, 0])
     assert ret == 0 and 0 < ndiag <= bloch.ndiag_max
     scm = np.zeros((ndiag, ndiag), np.complex64, order="F")

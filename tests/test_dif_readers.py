@@ -63,7 +63,8 @@ def test_whole_list_readers_check_shapes(capfd):
     out(capfd)
     assert dif.get_klines(np.zeros((nk - 1, 5), np.float32, order="F")) == -1
     assert dif.get_disks(np.zeros((nd, 5), np.float32, order="F")) == -1
-    assert out(capfd) == ""
+    assert out(capfd).splitlines() == [f" get_klines: the array is {nk - 1} x 5, the Kikuchi list needs {nk} x 5",
+                                       f" get_disks: the array is {nd} x 5, the disk list needs {nd} x 6"]
     assert dif.get_hlines(np.zeros((nh - 1, 5), np.float32, order="F")) == -1
     assert out(capfd).split() == ["no", "hlines", "in", "fortran", str(nh - 1), "5", str(nh)]
     # Integers arrive as reals: levels and indices.
@@ -82,7 +83,8 @@ def test_single_record_readers_out_of_range(capfd):
     n = dif.getknum()
     out(capfd)
     assert dif.get_kline(0)[-1] == 1 and dif.get_kline(n + 1)[-1] == 1
-    assert out(capfd) == ""
+    assert [line.split() for line in out(capfd).splitlines()] == [
+        ["ERROR:", "RETRIEVING", "KIKUCHI", "LINE#:", "0"], ["ERROR:", "RETRIEVING", "KIKUCHI", "LINE#:", str(n + 1)]]
     assert dif.get_hline(3)[-1] == 1
     assert "ERROR: RETRIEVING HOLZ LINE#:" in out(capfd)
     assert dif.get_disk(0) == (0, 0, 0, 0, 0, 0, 1)
@@ -100,7 +102,8 @@ def test_release(capfd):
     assert out(capfd).strip() == "ERROR: RETRIEVING KIKUCHI LINE#:"
     assert dif.get_hlines(np.zeros((1, 5), np.float32, order="F")) == -1
     assert out(capfd).strip() == "ERROR: RETRIEVING H LINE#:"
-    assert dif.get_disks(np.zeros((1, 6), np.float32, order="F")) == -1 and out(capfd) == ""
+    assert dif.get_disks(np.zeros((1, 6), np.float32, order="F")) == -1
+    assert out(capfd).strip() == "ERROR: NO DISKS CREATED"
     dif.diff_internaldelete(1)
     assert dif.get_nbeams() == nbeams
     dif.diff_internaldelete(0)

@@ -351,8 +351,16 @@ def test_indexing_module_reads_the_database(tmp_path, monkeypatch):
 
 def test_bad_state_is_refused_without_ending_the_process(tmp_path, monkeypatch, capfd):
     monkeypatch.chdir(tmp_path)
-    # Before any kinematic run the orientation matrix is zero: its inverse does not exist.
+    # Without a crystal the mesh is refused; before any kinematic run the orientation matrix is
+    # zero: its inverse does not exist.
     script = ("import numpy as np, kyros\n"
+              "print('status', kyros.dpgen.do_dpgen(100, np.array([[0., 0, 1]]).T, 'db'))\n")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True).stdout
+    assert "smeshg: no crystal loaded" in out and "status -1" in out
+    script = ("import numpy as np, kyros\n"
+              "att = np.array([[0.125, 0.125, 0.125, 0.5, 1.0]], np.float32, order='F')\n"
+              "kyros.dif.loadcrystal(np.array([5.431] * 3 + [90] * 3, np.float32), att,\n"
+              "                      np.array([list('Si'.ljust(10))], dtype='S1'), np.array([227, 2], np.int32))\n"
               "print('status', kyros.dpgen.do_dpgen(100, np.array([[0., 0, 1]]).T, 'db'))\n")
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True).stdout
     assert "INVERTING A MATRIX FAILED, QUITTING..." in out and "status -1" in out

@@ -115,7 +115,7 @@ def test_lines_without_intensity_give_a_zero_profile():
 def test_refused_input(capfd):
     load("silicon")
     cases = [  # (array shape, keywords, message)
-        ((3, 100), {}, ""),
+        ((3, 100), {}, " generate_powder: p must have 2 rows, not 3\n"),
         ((2, 1), {}, " Fatal Error: input array is too small\n"),
         ((2, 100), {"gamma": 0.0}, " Fatal error: code pk001\n"),
         ((2, 100), {"gamma": 1e-9}, None),  # passes unless a grid point meets a peak

@@ -17,6 +17,7 @@ void get_kline(int32_t ith, float* x1, float* y1, float* x2, float* y2, int32_t*
                int32_t* ierr) {
     *ierr = 0;
     fetch_kline(ith, x1, y1, x2, y2, inten, ierr);
+    if (*ierr != 0) FreeLine() << "ERROR: RETRIEVING KIKUCHI LINE#:" << ith;
 }
 
 void get_hline(int32_t ith, float* x1, float* y1, float* x2, float* y2, int32_t* inten,

@@ -81,7 +81,6 @@ void free_output_lists() {
 void fetch_kline(int32_t ith, float* x1, float* y1, float* x2, float* y2, int32_t* inten,
                  int32_t* ierr) {
     if (!klines().holds(ith)) {
-        FreeLine() << "ERROR: RETRIEVING KIKUCHI LINE#:" << ith;
         *ierr = 1;
         return;
     }

@@ -1,0 +1,235 @@
+"""Refusals that say why: a Bloch-wave run (and the stereogram and database mesh) on a crystal
+of another cell than the kinematic run's, and failure statuses that used to print nothing.
+
+Each row gives the call, the status it must return, the one line it must print, and what the
+state must allow afterwards.
+"""
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import kyros
+from crystal_loading import load_sites
+
+dif, bloch, csf, powder, mxtal, stereo, dpgen = (kyros.dif, kyros.bloch, kyros.csf, kyros.powder, kyros.mxtal,
+                                                 kyros.stereo, kyros.dpgen)
+
+SILICON_CELL = [5.431] * 3 + [90] * 3
+OTHER_CELL = "the loaded crystal's cell differs from that of the kinematic run; run diffract again"
+
+
+def load_silicon(b=0.5, occ=1.0):
+    att = np.array([[0.125, 0.125, 0.125, b, occ]], np.float32, order="F")
+    labels = np.array([list("Si".ljust(10))], dtype="S1")
+    assert dif.loadcrystal(np.array(SILICON_CELL, np.float32), att, labels, np.array([227, 2], np.int32)) == 0
+
+
+def load_rutile():
+    load_sites([4.594, 4.594, 2.959, 90, 90, 90], [136, 1], [("Ti", 0, 0, 0), ("O", 0.305, 0.305, 0)])
+
+
+def silicon_run():
+    load_silicon()
+    dif.initcontrols()
+    dif.setmode(2)
+    dif.setdisksize(0.1)
+    assert dif.diffract() == 1
+    assert bloch.dobloch(1.0, 10, 2, 0) == 0
+
+
+def image(thickness=1000):
+    ymo = np.zeros((64, 64, 1), np.float32, order="F")
+    out, ret = bloch.getimage([thickness], ymo, det=64)
+    return out, ret
+
+
+def f32(*shape):
+    return np.zeros(shape, np.float32, order="F")
+
+
+def i32(*shape):
+    return np.zeros(shape, np.int32, order="F")
+
+
+# State checks after the call.
+def fresh_run_works():
+    """A new kinematic run and set-up of the loaded crystal go through and give an image."""
+    assert dif.diffract() == 1 and bloch.dobloch(1.0, 10, 2, 0) == 0
+    out, ret = image()
+    assert ret == 0 and out.max() > 0
+
+
+def run_kept():
+    """Nothing was released: with silicon back, the old run still solves its points."""
+    load_silicon()
+    assert bloch.compute_scm(i32(2))[1] == 0 and image()[1] == 0
+
+
+def run_released():
+    assert dif.get_nbeams() == 0 and bloch.compute_bwave(1)[1] == -1
+
+
+def nothing():
+    pass
+
+
+def after_rutile(call):
+    def case():
+        silicon_run()
+        load_rutile()
+        return call()
+    return case
+
+
+def with_run(call):
+    def case():
+        silicon_run()
+        return call()
+    return case
+
+
+def after_delete(call):
+    def case():
+        silicon_run()
+        dif.crystaldelete()
+        return call()
+    return case
+
+
+def pattern_of(call):
+    def case():
+        load_silicon()
+        dif.initcontrols()
+        assert dif.diffract() == 1
+        return call()
+    return case
+
+
+CASES = [
+    # A Bloch-wave run needs the crystal of the cell its kinematic run was made for.
+    ("dobloch, other cell", after_rutile(lambda: bloch.dobloch(1.0, 10, 2, 0)), -100,
+     "dobloch: " + OTHER_CELL, fresh_run_works),
+    ("setugh, other cell", after_rutile(bloch.setugh), 1, "setugh: " + OTHER_CELL, run_kept),
+    ("getimage, other cell", after_rutile(lambda: image()[1]), -3, "getimage: " + OTHER_CELL, run_released),
+    ("getimage, then a fresh run", after_rutile(lambda: image()[1]), -3, "getimage: " + OTHER_CELL,
+     fresh_run_works),
+    ("compute_scm, other cell", after_rutile(lambda: bloch.compute_scm(i32(2))[1]), -1,
+     "compute_scm: " + OTHER_CELL, run_kept),
+    ("compute_bwave, other cell", after_rutile(lambda: bloch.compute_bwave(1)[1]), -1,
+     "compute_bwave: " + OTHER_CELL, run_kept),
+    ("prepare_bloch_session, other cell", after_rutile(bloch.prepare_bloch_session), 0,
+     "prepare_bloch_session: " + OTHER_CELL, run_kept),
+    ("prepare_eigen, other cell", after_rutile(lambda: bloch.prepare_eigen(f32(3), f32(4000), f32(4000))[2]), -1,
+     "prepare_eigen: " + OTHER_CELL, run_kept),
+    ("eigen_cgeev, other cell", after_rutile(lambda: bloch.eigen_cgeev(1, 0, f32(4000), f32(4000))), -1000,
+     "eigen_cgeev: " + OTHER_CELL, run_kept),
+    ("getscm, other cell",
+     after_rutile(lambda: bloch.getscm(100.0, np.zeros(3), np.zeros((1, 1), np.complex64, order="F"),
+                                       np.zeros(1, np.complex64), i32(3, 1))[3]), -1,
+     "getscm: " + OTHER_CELL, run_kept),
+    ("compute_bwave, no crystal", after_delete(lambda: bloch.compute_bwave(1)[1]), -1,
+     "compute_bwave: no crystal loaded", nothing),
+    ("getimage, no crystal", after_delete(lambda: image()[1]), -3, "getimage: no crystal loaded", run_released),
+    # Failures that used to print nothing.
+    ("getimage, two layers for one thickness",
+     with_run(lambda: bloch.getimage([200], f32(64, 64, 2), det=64)[1]), -3,
+     "getimage: ymo is 64 x 64 x 2, not det x det x layers = 64 x 64 x 1", run_released),
+    ("compute_bwave, point 0", with_run(lambda: bloch.compute_bwave(0)[1]), -1,
+     "compute_bwave: no sampling point 0 among the 13 of the run", run_kept),
+    ("compute_scm, indices outside the disk", with_run(lambda: bloch.compute_scm(np.array([3, 0], np.int32))[1]),
+     -1, "compute_scm: no sampling point of the run has the indices (3, 0)", run_kept),
+    ("get_samplingpoints, one column more", with_run(lambda: bloch.get_samplingpoints(i32(2, 14))[1]), -1,
+     "get_samplingpoints: the arrays have 14 columns, the run 13 sampling points", run_kept),
+    ("getibinfo, one column less", with_run(lambda: bloch.getibinfo(i32(2, 12), np.zeros((3, 12), order="F"))[2]),
+     -1, "getibinfo: the arrays have 12 columns, the run 13 sampling points", run_kept),
+    ("get_disks, wrong shape", pattern_of(lambda: dif.get_disks(f32(2, 2))), -1,
+     "get_disks: the array is 2 x 2, the disk list needs", nothing),
+    ("get_disks, no pattern", lambda: (dif.diff_delete(), dif.get_disks(f32(2, 6)))[1], -1,
+     "ERROR: NO DISKS CREATED", nothing),
+    ("get_klines, wrong shape", pattern_of(lambda: dif.get_klines(f32(1, 5))), -1,
+     "get_klines: the array is 1 x 5, the Kikuchi list needs", nothing),
+    ("get_kline, record 0", pattern_of(lambda: dif.get_kline(0)[5]), 1, "ERROR: RETRIEVING KIKUCHI LINE#:", nothing),
+    ("generate_sf, kind 7", lambda: (load_silicon(), csf.generate_sf(200.0, 1.0, 7, 0)[1])[1], 2,
+     "generate_sf: the kind sftype must be 1 to 4, not 7", nothing),
+    ("generate_sf, negative iflag", lambda: (load_silicon(), csf.generate_sf(200.0, 1.0, 1, -1)[1])[1], -1,
+     "generate_sf: the output form iflag must not be negative", nothing),
+    ("generate_powder, three rows", lambda: (load_silicon(), powder.generate_powder(f32(3, 50)))[1], 1,
+     "generate_powder: p must have 2 rows, not 3", nothing),
+    ("get_cellconst, five values", lambda: mxtal.get_cellconst(5)[1], -1, "get_cellconst: n must be 6, not 5",
+     nothing),
+    ("do_stereogram, five rows", pattern_of(lambda: stereo.do_stereogram(np.zeros((5, 400), order="F"))[2]), -1,
+     "do_stereogram: so is 5 x 400, the zone list needs 6 x", nothing),
+    ("do_stereogram, other cell",
+     pattern_of(lambda: (load_rutile(), stereo.do_stereogram(np.zeros((6, 4000), order="F"))[2])[1]), -1,
+     "do_stereogram: " + OTHER_CELL, nothing),
+]
+
+
+@pytest.mark.parametrize("call, status, line, after", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_failure_prints_one_line_and_leaves_the_state_its_rule_says(capfd, call, status, line, after):
+    capfd.readouterr()
+    assert call() == status
+    printed = [s.strip() for s in capfd.readouterr().out.splitlines() if s.strip()]
+    assert len(printed) == 1 and printed[0].startswith(line), printed
+    after()
+
+
+def test_database_mesh_refuses_another_cell(capfd, tmp_path):
+    load_silicon()
+    dif.initcontrols()
+    assert dif.diffract() == 1
+    load_rutile()
+    capfd.readouterr()
+    corners = np.array([[0, 0, 1], [1, 0, 1], [1, 1, 1]], np.float64).T.copy(order="F")
+    assert dpgen.do_dpgen(100.0, corners, str(tmp_path / "db")) == -1
+    assert "smeshg: " + OTHER_CELL in capfd.readouterr().out
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_same_cell_refinement_runs_and_changes_the_image(capfd):
+    """Other temperature factors or occupancies in the same cell: setugh and dobloch run on the
+    kinematic run's beam list, and the image follows the new potential."""
+    silicon_run()
+    before, ret = image()
+    assert ret == 0
+    load_silicon(b=1.5, occ=0.9)
+    assert bloch.setugh() == 0
+    after_setugh, ret = image()
+    assert ret == 0
+    assert bloch.dobloch(1.0, 10, 2, 0) == 0
+    after_dobloch, ret = image()
+    assert ret == 0
+    assert "differs" not in capfd.readouterr().out
+    assert not np.allclose(before, after_setugh, rtol=1e-3)
+    np.testing.assert_allclose(after_dobloch, after_setugh, rtol=1e-5, atol=1e-7)
+
+
+WORKER_SCRIPT = """
+import numpy as np, kyros
+dif, bloch = kyros.dif, kyros.bloch
+att = np.array([[0.125, 0.125, 0.125, 0.5, 1.0]], np.float32, order="F")
+labels = np.array([list("Si".ljust(10))], dtype="S1")
+dif.loadcrystal(np.array([5.431] * 3 + [90] * 3, np.float32), att, labels, np.array([227, 2], np.int32))
+dif.initcontrols(); dif.setmode(2); dif.setdisksize(0.1)
+assert dif.diffract() == 1 and bloch.dobloch(1.0, 10, 2, 0) == 0
+for _ in range(2):
+    assert bloch.getimage([500], np.zeros((32, 32, 1), np.float32, order="F"), det=32)[1] == 0
+"""
+
+
+@pytest.mark.parametrize("value, warned", [("abc", True), ("0", True), ("-1", True), ("", True), ("300", True),
+                                           ("4x", True), ("2", False), ("256", False)])
+def test_worker_count_that_is_not_a_count_is_reported_once(value, warned):
+    env = dict(os.environ, KYROS_NUM_THREADS=value)
+    res = subprocess.run([sys.executable, "-c", WORKER_SCRIPT], env=env, capture_output=True, text=True, timeout=300)
+    assert res.returncode == 0, res.stderr
+    lines = [s for s in res.stderr.splitlines() if "KYROS_NUM_THREADS" in s]
+    if not warned:
+        assert lines == []
+        return
+    assert len(lines) == 1, res.stderr
+    assert lines[0].startswith(f"KYROS_NUM_THREADS={value} is not a count of 1 to 256: using ")
+    assert lines[0].endswith(" workers") and int(lines[0].split("using ")[1].split()[0]) >= 1
