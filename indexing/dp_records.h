@@ -92,6 +92,9 @@ struct XPEAKS {
 extern DPSESSION dpsession;
 extern XPEAKS xpeaks;
 
+// What the module says when the last peak search left no peaks (or none was run).
+inline constexpr const char *peak_list_empty_text = "Experimental diffraction peak list empty. ";
+
 // Releases the database held (patterns and grid mask) and marks the session empty.
 void release_dp_list();
 

@@ -70,7 +70,7 @@ constexpr DpdbFailure header_unreadable{DpdbRead::header_failed,
                                         "Error reading DP file header info"};
 constexpr DpdbFailure pattern_header_unreadable{DpdbRead::pattern_header_failed,
                                                 "Error reading dphead"};
-constexpr DpdbFailure pattern_without_memory{DpdbRead::pattern_failed, "Error reading dp pattern"};
+constexpr DpdbFailure pattern_unreadable{DpdbRead::pattern_failed, "Error reading dp pattern"};
 constexpr DpdbFailure line_unreadable{DpdbRead::pattern_failed, "Error DP line"};
 
 DpdbRead failed(const DpdbFailure &f, int err) {
@@ -78,11 +78,22 @@ DpdbRead failed(const DpdbFailure &f, int err) {
     return f.status;
 }
 
-// Spot positions and lengths are finite, or the pattern is not indexable.
-bool lines_finite(const std::vector<DPLINE> &lines) {
+// Spot positions are finite and lengths finite and not negative, or the pattern is not
+// indexable.
+bool lines_usable(const std::vector<DPLINE> &lines) {
     for (const DPLINE &l : lines)
-        if (!std::isfinite(l.gdist) || !std::isfinite(l.px) || !std::isfinite(l.py)) return false;
+        if (!(l.gdist >= 0.0f) || !std::isfinite(l.gdist) || !std::isfinite(l.px) ||
+            !std::isfinite(l.py))
+            return false;
     return true;
+}
+
+// The beam direction, the answer an indexing reports, is one: finite, not zero, and of a length
+// whose square is a normal single-precision number, so that it normalises without overflow or
+// underflow.
+bool direction_usable(const float (&d)[3]) {
+    const float length2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    return std::isnormal(length2);
 }
 
 // Reads one pattern (header and lines) at the current position into e.
@@ -94,11 +105,12 @@ DpdbRead read_pattern(std::FILE *f, const Grid &g, DPENTRY &e) {
         return failed(pattern_header_unreadable, EINVAL);
     const int64_t left = remaining(f);
     if (n > (left >= 0 ? left / int64_t{sizeof(DPLINE)} : max_records))
-        return failed(pattern_without_memory, left >= 0 ? EINVAL : ENOMEM);
+        return failed(pattern_unreadable, left >= 0 ? EINVAL : ENOMEM);
     e.lines.resize(static_cast<size_t>(n));
     if (std::fread(e.lines.data(), sizeof(DPLINE), e.lines.size(), f) != e.lines.size())
         return failed(line_unreadable, errno);
-    if (!lines_finite(e.lines)) return failed(line_unreadable, EINVAL);
+    if (!lines_usable(e.lines)) return failed(line_unreadable, EINVAL);
+    if (!direction_usable(e.head.beamdir)) return failed(pattern_unreadable, EINVAL);
     for (DPLINE &l : e.lines) l.ktype = 0;
     return DpdbRead::ok;
 }
@@ -116,7 +128,7 @@ DpdbRead read_patterns(std::FILE *f, const DPDBHEADER &h, const Grid &g,
             if (const DpdbRead r = read_pattern(f, g, e); r != DpdbRead::ok) return r;
         }
     } catch (const std::bad_alloc &) {
-        return failed(pattern_without_memory, ENOMEM);
+        return failed(pattern_unreadable, ENOMEM);
     }
     return DpdbRead::ok;
 }
@@ -150,7 +162,7 @@ DpdbRead read_dpdb_file(const char *path) {
         try {
             mask.assign(static_cast<size_t>(g.rows * g.cols), 0);
         } catch (const std::bad_alloc &) {
-            status = failed(pattern_without_memory, ENOMEM);
+            status = failed(pattern_unreadable, ENOMEM);
         }
     }
     // The database held before is given up: on success for the new one, on failure for none.
@@ -419,7 +431,7 @@ extern "C" int DPListPatternImage(float *image, int nrow, int ncol, float cx, fl
         return e->head.nlines;
     }
     if (xpeaks.empty) {
-        print_line("Experimental diffraction peak list empty. ");
+        print_line(peak_list_empty_text);
         return 0;
     }
     render_dp_image(xpeaks.peaks, xpeaks.count, cx, cy, image, ncol, nrow, 0.0f, 1.0f, width, 0);

@@ -15,7 +15,7 @@ using namespace xidex;
 extern "C" PyObject *xidex_image_data(const IMAGE *img) {
     const int64_t n = int64_t{img->h.ncol} * img->h.nrow;
     if (img->data == nullptr || n == 0) {
-        PyErr_SetString(PyExc_TypeError, "Image loaded is empty or not valid");
+        PyErr_SetString(PyExc_TypeError, image_empty_text);
         return nullptr;
     }
     const int32_t t = img->h.type;
@@ -26,7 +26,7 @@ extern "C" PyObject *xidex_image_data(const IMAGE *img) {
     }
     const ImageElements e = image_elements(*img);
     if (e.count < n) {  // the header claims more than the buffer holds
-        PyErr_SetString(PyExc_TypeError, "Image loaded is empty or not valid");
+        PyErr_SetString(PyExc_TypeError, image_empty_text);
         return nullptr;
     }
     PyObject *list = PyList_New(static_cast<Py_ssize_t>(n));

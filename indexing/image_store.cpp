@@ -266,7 +266,10 @@ int copy_out(const IMAGE &img, float *out, int n) {
     }
     if (c == 0) return 0;
     const ImageElements e = image_elements(img);
-    if (!e || e.count < c || out == nullptr) return -1;
+    if (!e || e.count < c || out == nullptr) {  // the header outlived the data
+        print_line(image_empty_text);
+        return -1;
+    }
     if (e.type == Q_FLOAT || e.type == QY_FLOAT || e.type == QY_DOUBLE)
         std::memcpy(out, e.base, static_cast<size_t>(c) * sizeof(float));
     else
@@ -294,7 +297,10 @@ int copy_current_layer(void *dst, int64_t given) {
     }
     const int64_t c = int64_t{ximg.h.ncol} * ximg.h.nrow;
     const ImageElements e = image_elements(ximg);
-    if (!e || c == 0 || dst == nullptr) return -1;
+    if (!e || c == 0 || dst == nullptr) {
+        print_line(image_empty_text);
+        return -1;
+    }
     // Memory of the module must be live and hold the layer; other memory is the caller's.
     const Memory m = memory_at(dst);
     if (m.kind == Memory::gone || (m.kind == Memory::live && m.room < c * e.width)) {

@@ -49,6 +49,9 @@ extern IMAGE fitmap;  // fit map of the last indexing
 // reals, as the simulation engine writes it.
 int32_t image_element_size(int32_t type);
 
+// What the module says of an image that holds no data, or less than its header describes.
+inline constexpr const char *image_empty_text = "Image loaded is empty or not valid";
+
 // Both sizes in 1 .. MAX_IMAGESIZE; prints a line and gives false otherwise.
 bool check_image_dims(int64_t ncol, int64_t nrow);
 

@@ -702,5 +702,9 @@ extern "C" int searchXPeaks(float a, float tau) {
 }
 
 extern "C" int getExpImagePeaks(void) {
-    return (xpeaks.empty || xpeaks.count <= 0) ? -1 : xpeaks.count;
+    if (xpeaks.empty || xpeaks.count <= 0) {
+        print_line(peak_list_empty_text);
+        return -1;
+    }
+    return xpeaks.count;
 }

@@ -213,6 +213,7 @@ def test_fresh_module_state():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out == (
         "Error: reading binary data  /nonexistent/db.bin:2\n"
+        "Experimental diffraction peak list empty. \n"
         "Diffraction pattern selection failed\nDiffraction pattern selection input: 0,0,1\n"
         "Diffraction pattern selection out: -1\n"
         "[1, 1, 1] -1 -1\n"

@@ -249,7 +249,8 @@ def test_free_and_empty_store(tmp_path, store, capfd):
         "Info: image is empty or not loaded\n" * 3)  # xtmpl, fitimg, fitmap
     assert x.getXMask(10 ** 6)[0] == -1  # the header outlived the buffer
     assert x.selectExSHImage(1) == -2
-    assert store().out == "No external experimental images are loaded\n"
+    assert store().out == ("Image loaded is empty or not valid\n"
+                           "No external experimental images are loaded\n")
     with pytest.raises(ValueError):
         x.getXMask(-1)
 

@@ -1,0 +1,215 @@
+"""_xidex refuses what it cannot answer and says why.  A database whose patterns carry a beam
+direction the indexing could not report, or a spot length below zero, is refused as a whole, as
+one with spots that are not finite; every failure status of a routine comes with a printed line
+that says what was wrong."""
+import pathlib
+import re
+
+import numpy as np
+import pytest
+
+import _xidex as x
+import test_xidex_indexing as ti
+from test_xidex_caller_memory import foreign  # noqa: F401  (memory of another module)
+from test_xidex_database import HEAD, LINE
+
+SCALE = 60.0  # pixels per reciprocal angstrom of the images drawn here
+
+
+@pytest.fixture(scope="module")
+def engine_db(tmp_path_factory):
+    """A rutile database written by the engine: its bytes, where each pattern head starts, the
+    patterns, and the pattern the images here are drawn from."""
+    path, patterns = ti.engine_database(tmp_path_factory.mktemp("db"))
+    heads, at = [], 328
+    for head, lines in patterns:
+        heads.append(at)
+        at += HEAD.itemsize + lines.nbytes
+    return pathlib.Path(path).read_bytes(), heads, patterns, len(patterns) // 3
+
+
+@pytest.fixture
+def world(tmp_path, engine_db, capfd, monkeypatch, request):
+    """The engine's database, with helpers to write it (changed), to search an image drawn from
+    its target pattern and to index it; the module is left empty with its default controls."""
+    data, heads, patterns, target = engine_db
+    monkeypatch.setattr(ti, "CC", SCALE)
+    x.freeXidex()
+    x.edc_t_cc_set(x.cvar.edc, SCALE)
+    capfd.readouterr()
+
+    class World:
+        tmp = tmp_path
+        patterns_count = len(patterns)
+        direction = tuple(float(v) for v in patterns[target][0]["beamdir"])
+
+        @staticmethod
+        def write(name, change=None):
+            buf = bytearray(data)
+            if change:
+                change(buf, heads[target])
+            (tmp_path / name).write_bytes(buf)
+            return str(tmp_path / name)
+
+        @staticmethod
+        def image():
+            return ti.experimental_image(patterns[target][1], 25.0, *ti.CENTRE)
+
+        @staticmethod
+        def search():
+            return ti.search(World.image(), *ti.CENTRE)
+
+        @staticmethod
+        def index():
+            """Searched and indexed, the map unsmoothed: the answer and its beam direction."""
+            assert World.search() == 0
+            capfd.readouterr()
+            assert x.indexXPeaks(15.0, 55.0, 10.0, 1.0, 0.0, 0.0, 0.0, -1.0, 0.0) == 0
+            out = capfd.readouterr().out
+            best = int(re.search(r"Best matching database DP: (\S+)", out).group(1))
+            return best, re.search(r"Beam direction: (.*)", out).group(1)
+
+        target_number = target
+        read = staticmethod(lambda: capfd.readouterr())
+        foreign = staticmethod(lambda: request.getfixturevalue("foreign"))
+
+    yield World
+    x.freeXidex()
+    x.edc_t_cc_set(x.cvar.edc, 23.75)
+    x.edc_t_sigma_set(x.cvar.edc, 2.0)
+    x.edc_t_set_center(x.cvar.edc, 256.0, 256.0)
+    capfd.readouterr()
+
+
+def head_of(buf, at):
+    return np.ndarray((), HEAD, buffer=buf, offset=at)
+
+
+def direction(*d):
+    def change(buf, at):
+        head_of(buf, at)["beamdir"] = d
+    return change
+
+
+def spot_length(v):
+    def change(buf, at):
+        np.ndarray((), LINE, buffer=buf, offset=at + HEAD.itemsize)["gdist"] = v
+    return change
+
+
+def read_changed(change):
+    """The call that reads the engine's database changed by `change`; its status."""
+    return lambda w: x.readDPDB(w.write("changed.bin", change))[0]
+
+
+def database_refused(w):
+    """Nothing half-read is held: no mask, no selection, no indexing; the engine's database read
+    again is indexed as before, with the direction it holds."""
+    assert x.DPGetMask(np.zeros(4, np.int16)) == 1
+    assert x.DPListMaskSelect(1, 1) == -1
+    assert w.search() == 0
+    w.read()
+    assert x.indexXPeaks(15.0, 55.0, 10.0) == -1
+    assert w.read().out == "DPDB must be loaded first\n"
+    assert x.readDPDB(w.write("good.bin"))[0] == 0
+    best, said = w.index()
+    assert best == w.target_number
+    np.testing.assert_allclose(np.array(said.split(), float), w.direction, rtol=1e-5)
+
+
+def fit_results_dropped(w):
+    """The fit results went with the new image; the next indexing makes them again."""
+    assert x.readDPDB(w.write("good.bin"))[0] == 0
+    w.index()
+    image = w.tmp / "new.img"
+    image.write_bytes(np.array([512, 512, 1, 2], "<u2").tobytes() + w.image().astype("<f4").tobytes())
+    assert x.loadXImage(str(image)) == 0
+    w.read()
+
+
+def fit_results_again(w, getter, n):
+    assert x.prepareSearch(*ti.CENTRE, 12.0)[0] == 0 and x.searchXPeaks(7.0) == 0
+    assert x.indexXPeaks(15.0, 55.0, 10.0) == 0
+    status, values = getter(n)
+    assert status == 0 and values.max() > 0
+
+
+def released(w):
+    """An image searched, then every image of the module released: the headers outlive the data."""
+    assert w.search() == 0
+    assert x.freeXidex() == 0
+    w.read()
+
+
+def searched_again(w, getter, n):
+    assert w.search() == 0
+    status, values = getter(n)
+    assert status == 0 and values.max() > 0
+
+
+def current_layer_again(w):
+    foreign = w.foreign()
+    assert x.IMAGE_setImage_from_numpy(x.cvar.ximg, w.image()) == 0
+    foreign.fill_with(-1.0)
+    assert x.getCurrentXImage(foreign.memory(), 512 * 512) == 0
+    plane = np.frombuffer(foreign.bytes_at(0, 4 * 512 * 512), np.float32)
+    np.testing.assert_array_equal(plane, w.image().ravel())
+
+
+ROOM = 10**6  # values an output array holds: more than any image of the module
+NO_DATA = "Image loaded is empty or not valid\n"
+DIRECTION = "Error reading dp pattern: Invalid argument\n"
+LENGTH = "Error DP line: Invalid argument\n"
+
+# (what, set-up, call, status, standard output, standard error, the state after)
+CASES = [
+    # a beam direction the indexing could not report: the database is refused
+    ("direction NaN", None, read_changed(direction(np.nan, np.nan, np.nan)), 5, "", DIRECTION, database_refused),
+    ("direction with one NaN", None, read_changed(direction(0.2, np.nan, 0.2)),
+     5, "", DIRECTION, database_refused),
+    ("direction infinite", None, read_changed(direction(np.inf, 0, 1)), 5, "", DIRECTION, database_refused),
+    ("direction minus infinite", None, read_changed(direction(0, 0, -np.inf)),
+     5, "", DIRECTION, database_refused),
+    ("direction 1e30", None, read_changed(direction(1e30, 1e30, 1e30)), 5, "", DIRECTION, database_refused),
+    ("direction -1e30", None, read_changed(direction(-1e30, 0, 0)), 5, "", DIRECTION, database_refused),
+    ("direction zero", None, read_changed(direction(0, 0, 0)), 5, "", DIRECTION, database_refused),
+    ("direction minus zero", None, read_changed(direction(-0.0, 0, -0.0)), 5, "", DIRECTION, database_refused),
+    ("direction of a length that vanishes when squared", None,
+     read_changed(direction(1e-30, 0, 1e-30)), 5, "", DIRECTION, database_refused),
+    # a spot length below zero
+    ("spot length negative", None, read_changed(spot_length(-0.5)), 5, "", LENGTH, database_refused),
+    # copies of images whose header outlived the data
+    ("fit map of the image before", fit_results_dropped, lambda w: x.getFitMap(ROOM)[0], -1, NO_DATA, "",
+     lambda w: fit_results_again(w, x.getFitMap, ROOM)),
+    ("fit image of the image before", fit_results_dropped, lambda w: x.getFitImage(ROOM)[0], -1, NO_DATA,
+     "", lambda w: fit_results_again(w, x.getFitImage, ROOM)),
+    ("search mask released", released, lambda w: x.getXMask(ROOM)[0], -1, NO_DATA, "",
+     lambda w: searched_again(w, x.getXMask, ROOM)),
+    ("search template released", released, lambda w: x.getXTemplateMask(100)[0], -1, NO_DATA, "",
+     lambda w: searched_again(w, x.getXTemplateMask, 100)),
+    ("current layer released", released,
+     lambda w: x.getCurrentXImage(x.edc_t_img_center_get(x.cvar.edc), 512 * 512), -1,
+     "Current image selection layer: 1\n" + NO_DATA, "", current_layer_again),
+    ("current layer released, size not given", released,
+     lambda w: x.getCurrentXImage_new(w.foreign().memory(), w.foreign().ints(0), w.foreign().ints(1)), -1,
+     "Current image selection layer: 1\n" + NO_DATA, "", current_layer_again),
+]
+
+
+@pytest.mark.parametrize("setup, call, status, out, err, after", [c[1:] for c in CASES],
+                         ids=[c[0] for c in CASES])
+def test_refusals_say_why(world, setup, call, status, out, err, after):
+    if setup:
+        setup(world)
+    assert call(world) == status
+    printed = world.read()
+    assert (printed.out, printed.err) == (out, err)
+    after(world)
+
+
+@pytest.mark.parametrize("beam, said", [((1e18, 0.0, 0.0), "1e+18 0 0"),
+                                        ((-3e-15, 4e-15, 0.0), "-3e-15 4e-15 0"),
+                                        ((0.0, 0.0, -7.0), "0 0 -7")])
+def test_directions_of_any_length_that_normalises_are_read_and_reported(world, beam, said):
+    assert x.readDPDB(world.write("d.bin", direction(*beam)))[0] == 0
+    assert world.index() == (world.target_number, said)
