@@ -1,9 +1,10 @@
 """Convergent-beam (Bloch-wave) image of silicon along [001] at two thicknesses: the kinematic run
 that gives the beams, the Bloch-wave set-up, the images written to an image file and read back
-with plain numpy, and a check of convergence.  Saves bloch_cbed.png when matplotlib is installed,
-else prints intensities.
+with plain numpy, and a check of convergence.  Writes the image file si001.img, and
+bloch_cbed.png when matplotlib is installed (else prints intensities), into outdir, by default a
+new temporary directory.
 
-    python examples/bloch_cbed.py
+    python examples/bloch_cbed.py [outdir]
 """
 # Threads: getimage and dobloch solve the sampling points on worker threads, one per core the
 # process may use. On a shared machine set KYROS_NUM_THREADS (for example 2) before running;
@@ -11,7 +12,7 @@ else prints intensities.
 import numpy as np
 
 import kyros
-from common import load, pyplot
+from common import load, output_directory, pyplot
 
 dif, bloch = kyros.dif, kyros.bloch
 
@@ -22,7 +23,7 @@ SAMPLING = 6                # sampling radius: 113 incident directions across ea
 IMAGE_FILE = "si001.img"
 
 
-def cbed(exact=True, sgmax=None, sampling=SAMPLING, save=False):
+def cbed(exact=True, sgmax=None, sampling=SAMPLING, image_file=None):
     """Bloch-wave images, one layer per thickness, as a (DET, DET, layers) float32 array.
 
     exact: every beam of the kinematic beam list enters the eigenproblem.  Otherwise the
@@ -30,6 +31,7 @@ def cbed(exact=True, sgmax=None, sampling=SAMPLING, save=False):
     beam within twice omega (10), are diagonalised; the others enter by second-order
     perturbation, which is 2-12 % (median) off the exact solution for the same beams.
     sgmax: a larger excitation limit of the kinematic beam selection, i.e. a longer beam list.
+    image_file: the path of an image file the images are also written to.
     """
     load("silicon")
     dif.initcontrols()
@@ -48,11 +50,12 @@ def cbed(exact=True, sgmax=None, sampling=SAMPLING, save=False):
         raise RuntimeError("dobloch failed")
     layers = len(THICKNESSES)
     ymo = np.zeros((DET, DET, layers), np.float32, order="F")   # getimage adds into it
-    if save and bloch.openimgfile(DET, layers, IMAGE_FILE, len(IMAGE_FILE)) != 0:
-        raise RuntimeError(f"cannot open {IMAGE_FILE}")
+    save = image_file is not None
+    if save and bloch.openimgfile(DET, layers, image_file, len(image_file.encode())) != 0:
+        raise RuntimeError(f"cannot open {image_file}")
     ymo, ret = bloch.getimage(np.array(THICKNESSES, np.int32), ymo, 0.0, PIX, DET, int(save))
     if save and bloch.closeimgfile() != 0:
-        raise RuntimeError(f"cannot close {IMAGE_FILE}")
+        raise RuntimeError(f"cannot close {image_file}")
     if ret != 0:
         raise RuntimeError("getimage failed")
     print(f"  {dif.get_nbeams()} beams, up to {bloch.ndiag_max} in the eigenproblem,"
@@ -77,9 +80,11 @@ def difference(a, b):
 
 
 def main():
+    outdir = output_directory(__doc__)
     print("Si [001], exact solution, default beam list:")
-    image = cbed(save=True)
-    layers = read_image_file(IMAGE_FILE)
+    image_file = str(outdir / IMAGE_FILE)
+    image = cbed(image_file=image_file)
+    layers = read_image_file(image_file)
     assert np.array_equal(layers, image.transpose(2, 0, 1))   # the file holds what came back
     centre = DET // 2 - 1                  # row and column of the direct beam's centre
     for t, layer in zip(THICKNESSES, layers):
@@ -106,7 +111,7 @@ def main():
     for ax, t, layer in zip(axes, THICKNESSES, layers):
         ax.imshow(np.sqrt(layer), cmap="gray")     # square root: the weak disks stay visible
         ax.set(title=f"Si [001], 200 kV, {t} Å", xticks=[], yticks=[])
-    fig.savefig("bloch_cbed.png", dpi=72)
+    fig.savefig(outdir / "bloch_cbed.png", dpi=72)
     print("saved bloch_cbed.png")
 
 

@@ -1,5 +1,9 @@
-"""What the three examples share: the crystals, given as a user gives them, and the plotting
-library when it is installed."""
+"""What the three examples share: the directory they write into, the crystals, given as a user
+gives them, and the plotting library when it is installed."""
+import argparse
+import pathlib
+import tempfile
+
 import numpy as np
 
 import kyros
@@ -11,6 +15,21 @@ CRYSTALS = {
     "rutile": ((4.594, 4.594, 2.959, 90, 90, 90), (136, 1),
                [("Ti", 0.0, 0.0, 0.0, 0.5, 1.0), ("O", 0.3053, 0.3053, 0.0, 0.5, 1.0)]),
 }
+
+
+def output_directory(doc):
+    """The directory an example writes its files into: the one given as the first command-line
+    argument (created if missing), else a fresh temporary directory.  Prints its path."""
+    parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("outdir", nargs="?", type=pathlib.Path,
+                        help="directory for the files written (default: a new temporary directory)")
+    outdir = parser.parse_args().outdir
+    if outdir is None:
+        outdir = pathlib.Path(tempfile.mkdtemp(prefix="kyros-example-"))
+    else:
+        outdir.mkdir(parents=True, exist_ok=True)
+    print(f"Files written to {outdir.resolve()}")
+    return outdir
 
 
 def load(name):

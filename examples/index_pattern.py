@@ -1,9 +1,10 @@
 """Indexing a diffraction pattern: a pattern database of silicon, a spot-pattern image of a
 crystal in a known orientation, the peak search and the indexing, and the orientation found
-compared with the one the image was made for.  Saves index_pattern.png when matplotlib is
-installed.
+compared with the one the image was made for.  Writes the database si_db.bin, the image file
+pattern.img, and index_pattern.png when matplotlib is installed, into outdir, by default a new
+temporary directory.
 
-    python examples/index_pattern.py
+    python examples/index_pattern.py [outdir]
 """
 import contextlib
 import itertools
@@ -16,7 +17,7 @@ import numpy as np
 
 import _xidex as xidex
 import kyros
-from common import load, pyplot
+from common import load, output_directory, pyplot
 
 dif, dpgen, metric = kyros.dif, kyros.dpgen, kyros.metric
 
@@ -30,8 +31,9 @@ ZONE, TILTS = (1, 1, 3), (2.5, -1.5)   # the orientation of the pattern: [113] t
 TOLERANCE = 2.5                  # degrees: about two steps of the database mesh
 
 
-def make_database():
-    """Kinematic spot patterns of silicon for beam directions on a stereographic mesh.
+def make_database(outdir):
+    """Kinematic spot patterns of silicon for beam directions on a stereographic mesh, written to
+    the database file DATABASE + ".bin" in outdir.
 
     The region matters.  The indexing turns a database pattern in the plane of the image; it
     never mirrors it.  The usual orientation triangle [001]-[101]-[111] of a cubic crystal holds
@@ -50,14 +52,14 @@ def make_database():
     corners = np.array([(0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1)], float).T   # one per column
     # 100 mesh points per unit of the stereographic plane (the coarsest, 100 to 300 accepted):
     # about 1.1 degrees between neighbouring patterns near [001]
-    if dpgen.do_dpgen(100, corners, DATABASE) != 0:
+    if dpgen.do_dpgen(100, corners, str(outdir / DATABASE)) != 0:
         raise RuntimeError("do_dpgen failed")
     dpgen.cleanup()
 
 
-def make_pattern():
-    """A spot pattern of silicon in a known orientation, drawn as an image file, and the beam
-    direction (direct components, towards the source) of that orientation."""
+def make_pattern(outdir):
+    """A spot pattern of silicon in a known orientation, drawn as the image file PATTERN_FILE in
+    outdir, and the beam direction (direct components, towards the source) of that orientation."""
     load("silicon")
     dif.initcontrols()
     dif.setzone(*ZONE)
@@ -88,7 +90,7 @@ def make_pattern():
         image += a * np.exp(-4 * np.log(2) * ((c - col) ** 2 + (r - row) ** 2) / FWHM**2)
     # the image file: 8-byte header (columns, rows, layers, type 2 = 32-bit reals), then the
     # rows from the top (row 0) down
-    with open(PATTERN_FILE, "wb") as f:
+    with open(outdir / PATTERN_FILE, "wb") as f:
         f.write(np.array([SIZE, SIZE, 1, 2], "<u2").tobytes() + image.astype("<f4").tobytes())
     drawn = {(round(col, 1), round(row, 1)): tuple(int(v) for v in hkl)
              for col, row, hkl in zip(columns, rows, spots[:, 3:])}
@@ -112,13 +114,14 @@ def printed(into):
     print(into[-1], end="")
 
 
-def index(calibration):
-    """Peak search and indexing of the image file; returns the beam direction found, the peaks
-    as (column, row, (h, k, l) or None) and the report printed by the indexing."""
+def index(outdir, calibration):
+    """Peak search and indexing of the image file in outdir against the database there; returns
+    the beam direction found, the peaks as (column, row, (h, k, l) or None) and the report
+    printed by the indexing."""
     report = []
-    if xidex.readDPDB(DATABASE + ".bin")[0] != 0:
+    if xidex.readDPDB(str(outdir / (DATABASE + ".bin")))[0] != 0:
         raise RuntimeError("readDPDB failed")
-    if xidex.loadXImage(PATTERN_FILE) != 0:
+    if xidex.loadXImage(str(outdir / PATTERN_FILE)) != 0:
         raise RuntimeError("loadXImage failed")
     # The camera calibration, pixels per 1/A: camera length x wavelength / pixel size.  It must
     # be right within about 2 %: at 5 % off, success fell to 53 % (Si) and 11 % (rutile) in the
@@ -184,7 +187,7 @@ def compare(beam, found, peaks, drawn):
     return len(pairs), best
 
 
-def draw(plt, image, peaks):
+def draw(plt, outdir, image, peaks):
     fig, ax = plt.subplots(figsize=(5.6, 5.6), layout="constrained")
     ax.imshow(np.log10(np.maximum(image - image.min(), 1e-3)), cmap="gray_r", vmin=-2.5, vmax=1.5)
     for col, row, hkl in peaks:
@@ -194,15 +197,16 @@ def draw(plt, image, peaks):
             ax.annotate(f"${label}$", (col, row), xytext=(6, 6), textcoords="offset points",
                         color="tab:red", fontsize=9)
     ax.set(title="Si: peaks found, indexed (red) or not (blue)", xticks=[], yticks=[])
-    fig.savefig("index_pattern.png", dpi=72)
+    fig.savefig(outdir / "index_pattern.png", dpi=72)
 
 
 def main():
-    make_database()
-    beam, calibration, drawn, image = make_pattern()
+    outdir = output_directory(__doc__)
+    make_database(outdir)
+    beam, calibration, drawn, image = make_pattern(outdir)
     print(f"pattern of silicon along {np.round(beam / np.sqrt(beam @ metric.gmx @ beam), 4).tolist()}"
           f" ({len(drawn)} spots), calibration {calibration:.2f} pixels per 1/A")
-    found, peaks, _ = index(calibration)
+    found, peaks, _ = index(outdir, calibration)
     indexed, best = compare(beam, found, peaks, drawn)
     print(f"{indexed} of {len(peaks)} peaks indexed:")
     for col, row, hkl in peaks:
@@ -217,7 +221,7 @@ def main():
     xidex.freeXidex()
     plt = pyplot()
     if plt is not None:
-        draw(plt, image, peaks)
+        draw(plt, outdir, image, peaks)
         print("saved index_pattern.png")
 
 

@@ -1,13 +1,13 @@
 """Kinematic convergent-beam pattern of silicon along [111]: disks, Kikuchi lines and HOLZ lines
-on the 150 mm screen.  Saves kinematic_pattern.png when matplotlib is installed, else prints the
-records.
+on the 150 mm screen.  Writes kinematic_pattern.png into outdir, by default a new temporary
+directory, when matplotlib is installed, else prints the records.
 
-    python examples/kinematic_pattern.py
+    python examples/kinematic_pattern.py [outdir]
 """
 import numpy as np
 
 import kyros
-from common import load, pyplot
+from common import load, output_directory, pyplot
 
 dif = kyros.dif
 
@@ -40,7 +40,7 @@ def pattern():
     return zone, kikuchi, holz, disks
 
 
-def draw(plt, zone, kikuchi, holz, disks):
+def draw(plt, outdir, zone, kikuchi, holz, disks):
     """The whole screen, and the central disk enlarged with the deficient HOLZ lines in it."""
     fig, axes = plt.subplots(1, 2, figsize=(9, 4.6), layout="constrained")
     strongest = min([*kikuchi[:, 4], *holz[:, 4]], default=0)
@@ -53,15 +53,16 @@ def draw(plt, zone, kikuchi, holz, disks):
         ax.set(xlim=(-half, half), ylim=(-half, half), aspect="equal", xlabel="x (mm)", ylabel="y (mm)")
     axes[0].set_title(f"Si [{' '.join(map(str, zone))}], 200 kV, L = 1000 mm")
     axes[1].set_title("000 disk: HOLZ lines (red)")
-    fig.savefig("kinematic_pattern.png", dpi=80)
+    fig.savefig(outdir / "kinematic_pattern.png", dpi=80)
 
 
 def main():
+    outdir = output_directory(__doc__)
     zone, kikuchi, holz, disks = pattern()
     print(f"zone axis {list(zone)}: {len(disks)} disks, {len(kikuchi)} Kikuchi lines, {len(holz)} HOLZ lines")
     plt = pyplot()
     if plt is not None:
-        draw(plt, zone, kikuchi, holz, disks)
+        draw(plt, outdir, zone, kikuchi, holz, disks)
         print("saved kinematic_pattern.png")
         return
     print("  h  k  l      x (mm)   y (mm)  radius")

@@ -1,5 +1,5 @@
 """The examples run as a user runs them, without matplotlib (they then print their figures), in an
-empty working directory; what they print is checked."""
+empty working directory; what they print and the files they write are checked."""
 import os
 import pathlib
 import re
@@ -14,33 +14,49 @@ EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
 @pytest.fixture
 def run(tmp_path):
-    """run(name) -> standard output of examples/<name>.py, run with matplotlib unimportable."""
+    """run(name[, outdir]) -> standard output of examples/<name>.py, run with matplotlib
+    unimportable, and the directory it wrote into: the one given, else the fresh temporary
+    directory it printed, made in the temporary-file directory.  The working directory stays
+    empty."""
     blocker = tmp_path / "no_matplotlib"
     blocker.mkdir()
     (blocker / "sitecustomize.py").write_text("import sys\nsys.modules['matplotlib'] = None\n")
     work = tmp_path / "work"
     work.mkdir()
+    temp = tmp_path / "temp"
+    temp.mkdir()
 
-    def example(name):
+    def example(name, *outdir):
         path = os.pathsep.join(filter(None, [str(blocker), os.environ.get("PYTHONPATH")]))
-        res = subprocess.run([sys.executable, str(EXAMPLES / f"{name}.py")], cwd=work, capture_output=True,
-                             text=True, env={**os.environ, "PYTHONPATH": path}, timeout=600)
+        res = subprocess.run([sys.executable, str(EXAMPLES / f"{name}.py"), *map(str, outdir)], cwd=work,
+                             capture_output=True, text=True, timeout=600,
+                             env={**os.environ, "PYTHONPATH": path, "TMPDIR": str(temp)})
         assert res.returncode == 0, res.stdout + res.stderr
-        assert not list(work.glob("*.png"))
-        return res.stdout, work
+        assert os.listdir(work) == []
+        written = re.findall(r"^Files written to (.*)$", res.stdout, re.M)
+        assert len(written) == 1
+        written = pathlib.Path(written[0])
+        if outdir:
+            assert written == outdir[0].resolve()
+        else:
+            assert written.parent == temp.resolve() and written.name.startswith("kyros-example-")
+        assert written.is_dir()
+        return res.stdout, written
     return example
 
 
 def test_kinematic_pattern(run):
-    out, _ = run("kinematic_pattern")
+    out, written = run("kinematic_pattern")
+    assert os.listdir(written) == []                                   # the picture needs matplotlib
     counts = re.search(r"zone axis \[1, 1, 1\]: (\d+) disks, (\d+) Kikuchi lines, (\d+) HOLZ lines", out)
     assert counts and min(map(int, counts.groups())) > 0
     assert re.search(r"^  0  0  0 +0\.00 +0\.00 ", out, re.M)       # the direct beam leads the disks
 
 
-def test_bloch_image_and_its_convergence(run):
-    out, work = run("bloch_cbed")
-    image = work / "si001.img"
+def test_bloch_image_and_its_convergence(run, tmp_path):
+    out, written = run("bloch_cbed", tmp_path / "results" / "bloch")   # made with its parents
+    assert os.listdir(written) == ["si001.img"]
+    image = written / "si001.img"
     assert np.fromfile(image, "<u2", 4).tolist() == [320, 320, 2, 14]
     assert image.stat().st_size == 8 + 4 * 320 * 320 * 2
     transmitted = [float(v) for v in re.findall(r"transmitted beam (\S+),", out)]
@@ -53,8 +69,8 @@ def test_bloch_image_and_its_convergence(run):
 
 
 def test_indexing_recovers_the_orientation(run):
-    out, work = run("index_pattern")
-    assert (work / "si_db.bin").exists() and (work / "pattern.img").exists()
+    out, written = run("index_pattern")
+    assert sorted(os.listdir(written)) == ["pattern.img", "si_db.bin"]
     assert "Best matching database DP: " in out
     indexed = re.search(r"^(\d+) of (\d+) peaks indexed:", out, re.M)
     assert indexed and int(indexed.group(1)) >= 8

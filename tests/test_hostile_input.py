@@ -1,7 +1,8 @@
 """Hostile input from Python: values that once overflowed, walked billions of empty cells or read
 past a buffer, and a sweep in which every routine of every object meets None and garbage.
 
-Each case runs in its own interpreter, so that a crash or a hang fails the case and not the run.
+Each case runs in its own interpreter, so that a crash or a hang fails the case and not the run,
+and in a temporary working directory, which takes any file a routine writes there.
 """
 import subprocess
 import sys
@@ -34,10 +35,11 @@ def show(*values):
 """
 
 
-def run(code, timeout=300):
-    """Runs the prelude and `code` in a fresh interpreter; returns its standard output lines."""
+def run(code, cwd, timeout=300):
+    """Runs the prelude and `code` in a fresh interpreter working in `cwd`; returns its standard
+    output lines."""
     res = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], capture_output=True,
-                         text=True, timeout=timeout)
+                         text=True, timeout=timeout, cwd=cwd)
     assert res.returncode == 0, f"exit {res.returncode}\n{res.stdout[-3000:]}\n{res.stderr[-3000:]}"
     return [ln.strip() for ln in res.stdout.splitlines()]
 
@@ -133,8 +135,8 @@ CASES = [
 
 
 @pytest.mark.parametrize("code, expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
-def test_hostile_case(code, expected):
-    out = run(code)
+def test_hostile_case(tmp_path, code, expected):
+    out = run(code, tmp_path)
     text = [" ".join(ln.split()) for ln in out]
     at = 0
     for want in expected:
@@ -181,10 +183,10 @@ show("calls", calls, len(routines))
 """
 
 
-def test_every_routine_survives_garbage():
+def test_every_routine_survives_garbage(tmp_path):
     """Each routine, in four states (fresh, deleted, after a run, after every cleanup), with all its
     required arguments None, text, -1, the 32-bit limits, NaN, an empty array, a wrong-rank array
     of NaN or a huge real: it returns or raises a Python error, and the process lives on."""
-    out = run(SWEEP, timeout=600)
+    out = run(SWEEP, tmp_path, timeout=600)
     tag, calls, routines = out[-1].split()[1:]
     assert tag == "calls" and int(routines) >= 130 and int(calls) == 4 * 9 * (int(routines) - 1)
