@@ -62,8 +62,8 @@ void store_block(const cfloat* a, int32_t n, FArray<cfloat>& to) {
 
 namespace detail {
 
-void reduce(int32_t n, const int16_t* blist, const float* diag, const float* sgr, const float* gn, Perturbation& w,
-            cfloat* b) {
+void reduce(int32_t n, const int16_t* blist, const float* diag, const float* sgr, const float* gn,
+            Perturbation& w, cfloat* b) {
     const size_t nn = static_cast<size_t>(std::max(n, 0));
     const size_t np = static_cast<size_t>(nbeams) - nn;
     // Largest n (nbeams - n) and n^2 over the orders the eigen arrays hold.
@@ -83,16 +83,18 @@ void reduce(int32_t n, const int16_t* blist, const float* diag, const float* sgr
         const cfloat* a = STRMAT.column(blist[c]);
         for (size_t k = 0; k < np; ++k) w.right[k + np * c] = a[blist[nn + k] - 1];
     }
-    if (nn == 0 || np == 0 || !lapack::available()) std::fill(w.sums.begin(), w.sums.end(), cfloat());
+    if (nn == 0 || np == 0 || !lapack::available())
+        std::fill(w.sums.begin(), w.sums.end(), cfloat());
     else
-        lapack::cgemm("N", "N", n, n, static_cast<int32_t>(np), cfloat(1.0f, 0.0f), w.left.data(), n,
-                      w.right.data(), static_cast<int32_t>(np), cfloat(0.0f, 0.0f), w.sums.data(), n);
+        lapack::cgemm("N", "N", n, n, static_cast<int32_t>(np), cfloat(1.0f, 0.0f), w.left.data(),
+                      n, w.right.data(), static_cast<int32_t>(np), cfloat(0.0f, 0.0f),
+                      w.sums.data(), n);
     for (size_t c = 0; c < nn; ++c) {
         const int32_t q = blist[c];
         for (size_t r = 0; r < nn; ++r) {
             const int32_t p = blist[r];
-            const std::complex<double> a =
-                c == r ? std::complex<double>(diag[p - 1], 0.0f) : std::complex<double>(STRMAT(p, q));
+            const std::complex<double> a = c == r ? std::complex<double>(diag[p - 1], 0.0f)
+                                                  : std::complex<double>(STRMAT(p, q));
             b[r + nn * c] = to_float((a - std::complex<double>(w.sums[r + nn * c])) *
                                      (static_cast<double>(gn[p - 1]) * gn[q - 1]));
         }

@@ -61,8 +61,8 @@ struct Perturbation {
 // arrays hold on first use, so that the points of a run allocate nothing after the first.
 // Without the linear-algebra library the sums are left out: the eigen-solve that follows
 // refuses the point.
-void reduce(int32_t n, const int16_t* blist, const float* diag, const float* sgr, const float* gn, Perturbation& w,
-            cfloat* b);
+void reduce(int32_t n, const int16_t* blist, const float* diag, const float* sgr, const float* gn,
+            Perturbation& w, cfloat* b);
 
 // The eigen problem of one sampling point, solved without writing the run state: the
 // preparation, the reduced matrix, its eigenvalues (eig.w) and back-scaled eigenvectors

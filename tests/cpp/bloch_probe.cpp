@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
             emit(js + "}");
         } else if (cmd == "reduced") {
             std::vector<float> diag(sg.size());
-            for (int32_t i = 1; i <= nbeams; ++i) diag[static_cast<size_t>(i - 1)] = STRMAT(i, i).real();
+            for (int32_t i = 1; i <= nbeams; ++i)
+                diag[static_cast<size_t>(i - 1)] = STRMAT(i, i).real();
             std::vector<cfloat> b(static_cast<size_t>(nd) * nd);
             detail::Perturbation w;
             detail::reduce(nd, &BLIST(1), diag.data(), sg.data(), gn.data(), w, b.data());
