@@ -232,3 +232,38 @@ def test_beam_classification_against_rescanning(probe, omega):
     assert point["ierr"] == 0 and point["blist"] == blist and point["ndiag"] == (flag >= 1).sum()
     if omega >= 20:
         assert (flag == 2).sum() > 0 and (flag == -1).sum() > 0
+
+
+@pytest.mark.parametrize("script", [
+    "zone 0 0 1 disks 0.16 diffract dobloch 1.0 10 2 prepare 1 -1",
+    "zone 1 1 0 disks 0.1 diffract dobloch 0.6 10 2 prepare 0 1",
+    "zone 1 1 1 disks 0.1 diffract dobloch 0.8 3 2 prepare -2 0",
+    "zone 0 0 1 disks 0.1 diffract sgmax 100000 dobloch 1.0 0 1 prepare 0 0",   # no folded beam
+])
+def test_reduced_matrix_against_double_precision_sums(probe, script):
+    """The reduced matrix of the strong beams p, q against the second-order sums formed here in
+    double precision, beam by beam, from the structure matrix A (with the excitation terms on its
+    diagonal), the reciprocal excitation terms sgr of the folded beams w and the normalisation gn:
+    B(p, q) = (A(p, q) - sum_w A(p, w) A(w, q) sgr(w)) gn(p) gn(q).  With absorption the sums
+    above and below the diagonal are not conjugate: both are checked."""
+    *_, point, red, dump = probe(f"silicon 0.5 {script} reduced strmat 100000")
+    assert point["ierr"] == 0
+    nd = red["ndiag"]
+    flat = np.array(dump["strmat"], float).reshape(-1, 2)
+    n = int(round(np.sqrt(len(flat))))
+    a_mat = (flat[:, 0] + 1j * flat[:, 1]).reshape(n, n)      # dumped row by row
+    strong = np.array(point["blist"][:nd]) - 1
+    folded = np.array(point["blist"][nd:]) - 1
+    sgr, gn = np.array(red["sgr"], float), np.array(red["gn"], float)
+    expected = np.zeros((nd, nd), complex)
+    for r, p in enumerate(strong):
+        for c, q in enumerate(strong):
+            s = sum((a_mat[p, w] * a_mat[w, q] * sgr[w] for w in folded), 0j)
+            expected[r, c] = (a_mat[p, q] - s) * gn[p] * gn[q]
+    reduced = complex_matrix(red["reduced"], nd)
+    tolerance = 1e-6 * np.abs(expected).max()
+    assert np.abs(reduced - expected).max() <= tolerance
+    if len(folded):
+        # The absorptive parts make the sums far from Hermitian on the scale of the tolerance.
+        sums = (a_mat[np.ix_(strong, folded)] * sgr[folded]) @ a_mat[np.ix_(folded, strong)]
+        assert np.abs(sums - sums.conj().T).max() > 100 * tolerance

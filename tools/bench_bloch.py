@@ -1,14 +1,18 @@
 """Timing of Bloch-wave runs: per sampling point against the bare eigen-solve, whole images on 1
 to 8 worker threads, and the scattering matrix of a thickness series against one matrix product.
 
-Usage: python tools/bench_bloch.py [beams...] [--reps N] [--workers 1 2 4 8] [--samp 8]
+Usage: python tools/bench_bloch.py [beams...] [--reps N] [--workers 1 2 4 8] [--samp 8] [--omega 10]
 
 For each target order (default 50 100 200 400) a silicon run is set up (zone [110] or [111],
-reflection range and aperture chosen so that the largest number of strong beams of the run,
-ndiag_max, reaches the target), and printed:
+aperture chosen so that the largest number of strong beams of the run, ndiag_max, reaches the
+target), and printed.  In the default mode (omega > 0) the reflection range is gmax 9, so that
+most of the beams of the list (column "beams") enter by second-order perturbation: long weak
+lists.  With --omega 0 (the exact mode) every beam of the list is strong, and the reflection
+range is the smallest that reaches the target.
   point/cgeev   best time of compute_scm (one sampling point solved: preparation, reduced
-                matrix, CGEEV, back-scaling, inverse) over the best time of a bare CGEEV (with its
-                workspace query) of the same order through ctypes on the same library
+                matrix with the second-order sums, CGEEV, back-scaling, inverse) over the best
+                time of a bare CGEEV (with its workspace query) of the strong-beam order through
+                ctypes on the same library
   image w=k     getimage over the disk of sampling points of radius samp (197 points for samp 8)
                 with KYROS_NUM_THREADS=k: the time with one worker over the time with k (the
                 speed-up), and in brackets the process CPU time with k workers over that with one
@@ -85,7 +89,7 @@ def best(fn, reps, clock=time.process_time):
     return min(times)
 
 
-def silicon_run(zone, gmax, apr, samp):
+def silicon_run(zone, gmax, apr, samp, omega):
     cell = np.array([5.431] * 3 + [90] * 3, np.float32)
     att = np.array([[0.125, 0.125, 0.125, 0.5, 1.0]], np.float32, order="F")
     labels = np.array([list("Si".ljust(10))], dtype="S1")
@@ -97,17 +101,19 @@ def silicon_run(zone, gmax, apr, samp):
         dif.setzone(*zone)
         dif.gmax = gmax
         assert dif.diffract() == 1
-        ret = bloch.dobloch(apr, 10, samp, 0)
+        if omega == 0:
+            dif.sgmax = 1e6  # every beam of the list strong
+        ret = bloch.dobloch(apr, omega, samp, 0)
     return int(bloch.ndiag_max) if ret == 0 else 0
 
 
-def find_case(target):
+def find_case(target, omega):
     """(zone, gmax, aperture) whose run has the smallest ndiag_max >= target."""
     found = None
     for zone in [(1, 1, 0), (1, 1, 1)]:
-        for gmax in [3.5, 5.0, 7.0, 9.0]:
+        for gmax in [3.5, 5.0, 7.0, 9.0] if omega == 0 else [9.0]:
             for apr in np.arange(0.5, 6.01, 0.25):
-                n = silicon_run(zone, gmax, float(apr), 0)
+                n = silicon_run(zone, gmax, float(apr), 0, omega)
                 if n >= target and (found is None or n < found[0]):
                     found = (n, zone, gmax, float(apr))
                     break
@@ -121,21 +127,23 @@ def main():
     parser.add_argument("--workers", nargs="*", type=int, default=[1, 2, 4, 8])
     parser.add_argument("--samp", type=int, default=8)
     parser.add_argument("--thicknesses", type=int, default=20)
+    parser.add_argument("--omega", type=int, default=10, help="coupling limit; 0: the exact mode")
     opts = parser.parse_args()
     lapack("openblas_set_num_threads")(1)
     rng = np.random.default_rng(1)
-    print(f"kyros {kyros.__file__}; {os.cpu_count()} cores; best of {opts.reps}")
-    head = f"{'target':>6} {'ndiag':>5} {'zone':>9} {'gmax':>4} {'aper':>5} {'point/cgeev':>11} "
+    print(f"kyros {kyros.__file__}; {os.cpu_count()} cores; best of {opts.reps}; omega {opts.omega}")
+    head = f"{'target':>6} {'ndiag':>5} {'beams':>5} {'zone':>9} {'gmax':>4} {'aper':>5} {'point/cgeev':>11} "
     head += " ".join(f"{'image w=' + str(w):>12}" for w in opts.workers)
     head += f" {'s/point':>8} {'scm/gemm':>9}"
     print(head)
     for target in opts.beams:
-        case = find_case(target)
+        case = find_case(target, opts.omega)
         if case is None:
             print(f"{target:>6} no silicon run reaches this order")
             continue
         n, zone, gmax, apr = case
-        silicon_run(zone, gmax, apr, 0)
+        silicon_run(zone, gmax, apr, 0, opts.omega)
+        nbeams = int(bloch.nbeams)
         with Quiet():
             nd, ret = bloch.compute_scm([0, 0])
         # A Hermitian matrix with a small anti-Hermitian part, as the reduced matrix with absorption.
@@ -154,7 +162,7 @@ def main():
         t_gemm = best(lambda: bare_cgemm(a, a, c), opts.reps)
 
         images, cpu = {}, {}
-        silicon_run(zone, gmax, apr, opts.samp)
+        silicon_run(zone, gmax, apr, opts.samp, opts.omega)
         npts = int(bloch.ntilt)
         for w in opts.workers:
             os.environ["KYROS_NUM_THREADS"] = str(w)
@@ -169,7 +177,7 @@ def main():
             cpu[w] = time.process_time() - c0
         os.environ.pop("KYROS_NUM_THREADS")
         serial = images.get(1, images[opts.workers[0]])
-        line = f"{target:>6} {nd:>5} {str(zone):>9} {gmax:>4} {apr:>5.2f} {t_point / t_cgeev:>11.2f} "
+        line = f"{target:>6} {nd:>5} {nbeams:>5} {str(zone):>9} {gmax:>4} {apr:>5.2f} {t_point / t_cgeev:>11.2f} "
         cpu1 = cpu.get(1, cpu[opts.workers[0]])
         line += " ".join(f"{serial / images[w]:>5.2f} ({cpu[w] / cpu1:4.2f})" for w in opts.workers)
         line += f" {serial / npts:>8.4f} {t_scm / t_gemm:>9.2f}"

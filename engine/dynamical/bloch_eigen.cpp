@@ -7,7 +7,6 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -39,86 +38,10 @@ bool blist_valid(const char* who) {
     return true;
 }
 
-// Number of sums formed side by side in the second-order sums (vector lanes).
-constexpr size_t kSumLanes = 8;
-using FloatLanes = float __attribute__((vector_size(kSumLanes * sizeof(float))));
-using DoubleHalf = double __attribute__((vector_size(kSumLanes / 2 * sizeof(double))));
-
-// kSumLanes sums over the np folded beams side by side: lane l adds, for k = 0 .. np-1 in order,
-// (x_k y_kl) s_k with the complex product and its scaling in single precision, in double
-// precision.  y holds the real parts (yr) and imaginary parts (yi) of kSumLanes values per k.
-// Built for AVX2 as well, without fused multiply-add, so that every machine gives the same bits.
-__attribute__((target_clones("avx2", "default"))) void lane_sums(const cfloat* x, const float* yr,
-                                                                 const float* yi, const float* s, size_t np,
-                                                                 double* re_out, double* im_out) {
-    DoubleHalf re0 = {}, re1 = {}, im0 = {}, im1 = {};
-    for (size_t k = 0; k < np; ++k) {
-        FloatLanes a, b;
-        std::memcpy(&a, yr + k * kSumLanes, sizeof a);
-        std::memcpy(&b, yi + k * kSumLanes, sizeof b);
-        const float xr = x[k].real(), xi = x[k].imag(), sk = s[k];
-        const FloatLanes pr = (xr * a - xi * b) * sk;
-        const FloatLanes pi = (xr * b + xi * a) * sk;
-        re0 += __builtin_convertvector(__builtin_shufflevector(pr, pr, 0, 1, 2, 3), DoubleHalf);
-        re1 += __builtin_convertvector(__builtin_shufflevector(pr, pr, 4, 5, 6, 7), DoubleHalf);
-        im0 += __builtin_convertvector(__builtin_shufflevector(pi, pi, 0, 1, 2, 3), DoubleHalf);
-        im1 += __builtin_convertvector(__builtin_shufflevector(pi, pi, 4, 5, 6, 7), DoubleHalf);
-    }
-    std::memcpy(re_out, &re0, sizeof re0);
-    std::memcpy(re_out + kSumLanes / 2, &re1, sizeof re1);
-    std::memcpy(im_out, &im0, sizeof im0);
-    std::memcpy(im_out + kSumLanes / 2, &im1, sizeof im1);
-}
-
-// The n x n reduced matrix of the strong beams blist[0 .. n-1] into b (column-major), the beams
-// blist[n .. nbeams-1] folded in by second order: diag holds the excitation terms of the
-// diagonal, sgr the reciprocal excitation terms of the folded beams, gn the normalisation.
-// Element (r, c) is (A(p_r, p_c) - T(r, c)) gn(p_r) gn(p_c) with the sum over the folded beams w
-// T(r, c) = sum_w A(p_r, w) A(w, p_c) sgr(w), each product and its scaling in single precision
-// and the sum, in list order, in double precision (the upper triangle has its own sums: with
-// absorption they are not the conjugates of the lower ones).  kSumLanes sums of a row are formed
-// side by side, each still in list order, so that they run in vector lanes.
-void reduce(int32_t n, const int16_t* blist, const float* diag, const float* sgr, const float* gn,
-            detail::Perturbation& w, cfloat* b) {
-    const size_t nn = static_cast<size_t>(std::max(n, 0));
-    const size_t np = static_cast<size_t>(nbeams) - nn;
-    const size_t blocks = (nn + kSumLanes - 1) / kSumLanes;
-    // A(p_r, w) row by row; A(w, p_c) by blocks of kSumLanes columns, then w, with real and
-    // imaginary parts apart (columns beyond n are 0).
-    w.rows.resize(nn * np);
-    w.col_re.assign(blocks * np * kSumLanes, 0.0f);
-    w.col_im.assign(blocks * np * kSumLanes, 0.0f);
-    w.s.resize(np);
-    // Both gathers walk the columns of STRMAT (column-major) down their rows.
-    for (size_t k = 0; k < np; ++k) {
-        const int32_t v = blist[nn + k];
-        w.s[k] = sgr[v - 1];
-        for (size_t r = 0; r < nn; ++r) w.rows[r * np + k] = STRMAT(blist[r], v);
-    }
-    for (size_t c = 0; c < nn; ++c) {
-        const size_t at = (c / kSumLanes) * np * kSumLanes + c % kSumLanes;
-        for (size_t k = 0; k < np; ++k) {
-            const cfloat a = STRMAT(blist[nn + k], blist[c]);
-            w.col_re[at + k * kSumLanes] = a.real();
-            w.col_im[at + k * kSumLanes] = a.imag();
-        }
-    }
-    for (size_t r = 0; r < nn; ++r) {
-        const int32_t p = blist[r];
-        const cfloat* x = w.rows.data() + r * np;
-        for (size_t block = 0; block < blocks; ++block) {
-            double re[kSumLanes], im[kSumLanes];
-            const size_t at = block * np * kSumLanes;
-            lane_sums(x, w.col_re.data() + at, w.col_im.data() + at, w.s.data(), np, re, im);
-            for (size_t l = 0, c = block * kSumLanes; l < kSumLanes && c < nn; ++l, ++c) {
-                const int32_t q = blist[c];
-                const std::complex<double> a =
-                    c == r ? std::complex<double>(diag[p - 1], 0.0f) : std::complex<double>(STRMAT(p, q));
-                b[r + nn * c] =
-                    to_float((a - std::complex<double>(re[l], im[l])) * (static_cast<double>(gn[p - 1]) * gn[q - 1]));
-            }
-        }
-    }
+// Resizes v to `size` values; when it must grow, it takes room for `room` values at once.
+void fit(AlignedVector<cfloat>& v, size_t size, size_t room) {
+    if (v.capacity() < size) v.reserve(std::max(size, room));
+    v.resize(size);
 }
 
 // Refuses, with a line, a problem of more strong beams than the eigen arrays hold.
@@ -139,6 +62,45 @@ void store_block(const cfloat* a, int32_t n, FArray<cfloat>& to) {
 }  // namespace
 
 namespace detail {
+
+void reduce(int32_t n, const int16_t* blist, const float* diag, const float* sgr, const float* gn,
+            Perturbation& w, cfloat* b) {
+    const size_t nn = static_cast<size_t>(std::max(n, 0));
+    const size_t np = static_cast<size_t>(nbeams) - nn;
+    // Largest n (nbeams - n) and n^2 over the orders the eigen arrays hold.
+    const size_t held = static_cast<size_t>(std::clamp<int64_t>(eigen_capacity(), 0, nbeams));
+    const size_t widest = std::min(held, static_cast<size_t>(nbeams) / 2);
+    fit(w.left, nn * np, widest * (static_cast<size_t>(nbeams) - widest));
+    fit(w.right, np * nn, widest * (static_cast<size_t>(nbeams) - widest));
+    fit(w.sums, nn * nn, held * held);
+    // Both gathers walk the columns of STRMAT (column-major) down their rows.
+    for (size_t k = 0; k < np; ++k) {
+        const int32_t v = blist[nn + k];
+        const cfloat* a = STRMAT.column(v);
+        const float s = sgr[v - 1];
+        for (size_t r = 0; r < nn; ++r) w.left[r + nn * k] = a[blist[r] - 1] * s;
+    }
+    for (size_t c = 0; c < nn; ++c) {
+        const cfloat* a = STRMAT.column(blist[c]);
+        for (size_t k = 0; k < np; ++k) w.right[k + np * c] = a[blist[nn + k] - 1];
+    }
+    if (nn == 0 || np == 0 || !lapack::available())
+        std::fill(w.sums.begin(), w.sums.end(), cfloat());
+    else
+        lapack::cgemm("N", "N", n, n, static_cast<int32_t>(np), cfloat(1.0f, 0.0f), w.left.data(),
+                      n, w.right.data(), static_cast<int32_t>(np), cfloat(0.0f, 0.0f),
+                      w.sums.data(), n);
+    for (size_t c = 0; c < nn; ++c) {
+        const int32_t q = blist[c];
+        for (size_t r = 0; r < nn; ++r) {
+            const int32_t p = blist[r];
+            const std::complex<double> a = c == r ? std::complex<double>(diag[p - 1], 0.0f)
+                                                  : std::complex<double>(STRMAT(p, q));
+            b[r + nn * c] = to_float((a - std::complex<double>(w.sums[r + nn * c])) *
+                                     (static_cast<double>(gn[p - 1]) * gn[q - 1]));
+        }
+    }
+}
 
 bool prepare(const float t[3], Preparation& p) {
     const size_t nb = static_cast<size_t>(std::max(nbeams, 0));
@@ -360,7 +322,7 @@ void eigen_cgeev(int32_t ndiag, int32_t /*npert*/, const float* sgr, const float
     for (int32_t i = 1; i <= nbeams; ++i) diag[static_cast<size_t>(i - 1)] = STRMAT(i, i).real();
     std::vector<cfloat> b(nn * nn);
     detail::Perturbation w;
-    reduce(n, nbeams >= 1 ? &BLIST(1) : nullptr, diag.data(), sgr, gn, w, b.data());
+    detail::reduce(n, nbeams >= 1 ? &BLIST(1) : nullptr, diag.data(), sgr, gn, w, b.data());
     kyros_cgeev(n, b.data(), ierr);
 }
 

@@ -44,12 +44,25 @@ int32_t sizing_pass();
 // (nbeams entries), from the excitation terms sg.
 void classify(const float* sg, int16_t* blist, int32_t* ndiag, int32_t* npert);
 
-// Scratch of the second-order sums of a point: the couplings to the folded beams, gathered.
+// Work arrays of the second-order sums of a point, as the two factors of one matrix product
+// and the product, column-major: A(p_r, w) sgr(w) (strong rows by folded columns), A(w, p_c)
+// (folded rows by strong columns) and the sums (strong by strong).
 struct Perturbation {
-    std::vector<cfloat> rows;           // A(p_r, w), r by r
-    std::vector<float> col_re, col_im;  // A(w, p_c), by blocks of columns, then w
-    std::vector<float> s;               // reciprocal excitation terms of the folded beams
+    AlignedVector<cfloat> left, right, sums;
 };
+// The n x n reduced matrix of the strong beams blist[0 .. n-1] into b (column-major), the beams
+// blist[n .. nbeams-1] folded in by second order: diag holds the excitation terms of the
+// diagonal, sgr the reciprocal excitation terms of the folded beams, gn the normalisation.
+// Element (r, c) is (A(p_r, p_c) - T(r, c)) gn(p_r) gn(p_c) with the sum over the folded beams w
+// T(r, c) = sum_w A(p_r, w) A(w, p_c) sgr(w).  All the sums are one matrix product
+// T = (A_sw diag(sgr)) A_ws of the couplings strong-to-folded, scaled in single precision, and
+// folded-to-strong (the upper triangle has its own sums: with absorption they are not the
+// conjugates of the lower ones).  The work arrays w take room for the largest problem the eigen
+// arrays hold on first use, so that the points of a run allocate nothing after the first.
+// Without the linear-algebra library the sums are left out: the eigen-solve that follows
+// refuses the point.
+void reduce(int32_t n, const int16_t* blist, const float* diag, const float* sgr, const float* gn,
+            Perturbation& w, cfloat* b);
 
 // The eigen problem of one sampling point, solved without writing the run state: the
 // preparation, the reduced matrix, its eigenvalues (eig.w) and back-scaled eigenvectors

@@ -9,6 +9,7 @@
 //   dobloch apr omeg samp     the set-up
 //   strmat n                  the leading n x n block of the structure matrix
 //   prepare kx ky             classify the beams of a point: BLIST and the counts
+//   reduced                   the reduced matrix of the point prepared last, with its sgr and gn
 //   hermitian                 drop the absorptive part of the structure matrix
 //   scm kx ky t rx ry rz      scattering matrix of a point at thickness t for displacement r
 //   image det pix blacbed n t1..tn   render and report every layer's centre pixel and sum
@@ -23,6 +24,7 @@
 #include "crystal/crystal_state.h"
 #include "crystal/loader.h"
 #include "dynamical/bloch.h"
+#include "dynamical/bloch_internal.h"
 #include "dynamical/lapack.h"
 #include "kinematic/dif.h"
 #include "kinematic/dif_mem.h"
@@ -55,6 +57,8 @@ void silicon(float b) {
 int main(int argc, char** argv) {
     if (!probe::load_lapack(argc, argv)) return 2;
     std::string cmd;
+    std::vector<float> sg, gn;  // of the point prepared last
+    int32_t nd = 0;
     while (std::cin >> cmd) {
         if (cmd == "silicon") {
             float b;
@@ -115,10 +119,12 @@ int main(int argc, char** argv) {
             int32_t ith = 0;
             for (int32_t i = 1; i <= ntilt; ++i)
                 if (SAMPTS(1, i) == k[0] && SAMPTS(2, i) == k[1]) ith = i;
-            std::vector<float> sg(static_cast<size_t>(nbeams)), gn(sg.size());
+            sg.assign(static_cast<size_t>(nbeams), 0.0f);
+            gn.assign(sg.size(), 0.0f);
             float t[3];
             point_tilt(ith, t);
-            int32_t nd = 0, np = 0, ierr = 0;
+            int32_t np = 0, ierr = 0;
+            nd = 0;
             prepare_eigen(t, &nd, &np, sg.data(), gn.data(), &ierr);
             std::string js = "{\"ierr\":" + std::to_string(ierr) + ",\"ndiag\":" + std::to_string(nd) + ",\"blist\":[";
             for (int32_t i = 1; i <= nbeams; ++i) js += std::string(i > 1 ? "," : "") + std::to_string(BLIST(i));
@@ -126,6 +132,20 @@ int main(int argc, char** argv) {
             for (int32_t i = 1; i <= nout; ++i) js += std::string(i > 1 ? "," : "") + std::to_string(APLIST(i));
             js += "],\"sgmin\":" + num(dif::sgmin) + ",\"sgmax\":" + num(dif::sgmax) + ",\"omgmax\":" + num(omgmax);
             emit(js + "}");
+        } else if (cmd == "reduced") {
+            std::vector<float> diag(sg.size());
+            for (int32_t i = 1; i <= nbeams; ++i)
+                diag[static_cast<size_t>(i - 1)] = STRMAT(i, i).real();
+            std::vector<cfloat> b(static_cast<size_t>(nd) * nd);
+            detail::Perturbation w;
+            detail::reduce(nd, &BLIST(1), diag.data(), sg.data(), gn.data(), w, b.data());
+            std::string js = "{\"ndiag\":" + std::to_string(nd) + ",\"sgr\":[";
+            for (size_t i = 0; i < sg.size(); ++i) js += std::string(i ? "," : "") + num(sg[i]);
+            js += "],\"gn\":[";
+            for (size_t i = 0; i < gn.size(); ++i) js += std::string(i ? "," : "") + num(gn[i]);
+            js += "],\"reduced\":[";
+            for (size_t i = 0; i < b.size(); ++i) js += std::string(i ? "," : "") + cnum(b[i]);
+            emit(js + "]}");
         } else if (cmd == "hermitian") {
             probe::drop_absorption();
         } else if (cmd == "scm") {
