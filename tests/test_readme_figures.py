@@ -94,7 +94,7 @@ def test_first_example_runs_as_written(tmp_path):
     res = subprocess.run([sys.executable, "-c", python_blocks()[0]], cwd=tmp_path, capture_output=True,
                          text=True, timeout=300)
     assert res.returncode == 0, res.stderr
-    spots = re.findall(r"^\( *(-?\d+) +(-?\d+) +(-?\d+)\)  x = +(\S+) mm  y = +(\S+) mm  radius (\S+)$",
+    spots = re.findall(r"^\( *(-?\d+) +(-?\d+) +(-?\d+)\)  x = +(\S+) mm  y = +(\S+) mm  radius (\S+) mm$",
                        res.stdout, re.M)
     assert len(spots) == 9 and spots[0][:3] == ("0", "0", "0")
     # every spot lies in the zone [1 1 0]: h + k = 0
