@@ -1,0 +1,111 @@
+"""README.md against what can be made again: its first example runs as written, its snippet for
+capturing printed reports works, and every figure it quotes is the one tools/readme_figures.py
+printed at full size (kept in tools/readme_figures.txt), which the reduced run reproduces."""
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+README = (ROOT / "README.md").read_text()
+
+
+def figures(text):
+    return dict(line.split(" = ", 1) for line in text.splitlines() if " = " in line)
+
+
+FULL = figures((ROOT / "tools" / "readme_figures.txt").read_text())
+
+
+def python_blocks():
+    return re.findall(r"^```python\n(.*?)^```", README, re.M | re.S)
+
+
+def test_reduced_run_reproduces_the_full_run(tmp_path):
+    res = subprocess.run([sys.executable, str(ROOT / "tools" / "readme_figures.py"), "--quick"], cwd=tmp_path,
+                         capture_output=True, text=True, timeout=900)
+    assert res.returncode == 0, res.stderr
+    quick = figures(res.stdout)
+    assert res.stdout.count("\n") == len(quick) and set(quick) == set(FULL)    # nothing else printed
+    assert not list(tmp_path.iterdir())
+    for key, value in quick.items():
+        if key.endswith("_trials"):
+            # the reduced series are the first orientations of the full ones, with the same outcome
+            assert FULL[key].startswith(value), key
+        elif re.fullmatch(r"\d+ of \d+", value) or key.startswith("wrong_answers"):
+            continue    # counts over the series: checked through the outcomes above
+        else:
+            assert value == FULL[key], key
+
+
+# key -> the README's wording of the figure, {} standing for the value
+QUOTED = [
+    ("silicon_zones_failed_default_gctl", "this happened for {} of the"),
+    ("zones_tried", "{} silicon zones with indices 0 to 7"),
+    ("rutile_zones_failed_default_gctl", "({} of 415 for rutile)"),
+    ("si127_zone_used_default", "silicon started at [1 2 7] runs on {} by default"),
+    ("si127_zone_used_zctl8", "on {} after `dif.setzctl(8)`"),
+    ("si001_perturbation_median_500", "median pixel difference {} (500 Å)"),
+    ("si001_perturbation_median_1500", "and {} (1500 Å)"),
+    ("si001_perturbation_largest_500", "its largest pixel difference is {} (500 Å)"),
+    ("si001_perturbation_largest_1500", "and {} (1500 Å) of the brightest"),
+    ("si001_beams_default", "the default list ({} beams)"),
+    ("si001_beams_sgmax5", "differs from {} beams"),
+    ("si001_more_beams_largest_1500", "by at most {} of the brightest pixel at 1500 Å"),
+    ("si110_beams_default", "The default list of silicon [110] ({} beams"),
+    ("si110_transmitted_2000_default", "transmitted intensity at 2000 Å {} with it"),
+    ("si110_transmitted_2000_sgmax4", "against {} with"),
+    ("si110_beams_sgmax4", "{} beams (`dif.setexcitation(0.3, 4)`)"),
+    ("si110_transmitted_2000_sgmax5", "and {} with"),
+    ("si110_beams_sgmax5", "{} beams (`dif.setexcitation(0.3, 5)`)"),
+    ("si001_transmitted_1000", "intensity at 1000 Å from {} to"),
+    ("si001_transmitted_1000_after_csf_100kv", "to {} (default mode"),
+    ("si_powder_111_220", "|U₁₁₁|² : |U₂₂₀|² = {}"),
+    ("si_triangle", "triangle alone: {} for silicon"),
+    ("rutile_triangle", "and {} for rutile"),
+    ("si_doubled", "over the doubled region {} (silicon)"),
+    ("rutile_doubled", "and {} (rutile)"),
+    ("si_doubled_rows_flipped", "with the rows flipped, {} (silicon"),
+    ("si_doubled_smooth1", "silicon {} with it"),
+    ("si_doubled", "against {} without"),
+    ("fe3c_doubled_smooth1", "Fe₃C {} with it"),
+    ("fe3c_doubled", "and {} without"),
+    ("si_calibration_1pc_off", "1 % off: {}"),
+    ("si_calibration_2pc_off", "2 % off: {}"),
+    ("si_calibration_5pc_off", "5 % off: {}"),
+    ("si_centre_1px_off", "1 pixel off: {}"),
+    ("si_centre_2px_off", "2 pixels off: {}"),
+    ("si_centre_4px_off", "4 pixels off: {}"),
+    ("wrong_answers_reliability_above_5", "{} of the"),
+    ("wrong_answers", "{} wrong answers"),
+    ("wrong_answers_reliability_100", "{} of them at 100"),
+]
+
+
+@pytest.mark.parametrize("key, wording", QUOTED, ids=[f"{k}:{w[:12]}" for k, w in QUOTED])
+def test_readme_quotes_the_full_run(key, wording):
+    text = " ".join(README.split())
+    assert wording.format(FULL[key]) in text
+
+
+def test_first_example_runs_as_written(tmp_path):
+    res = subprocess.run([sys.executable, "-c", python_blocks()[0]], cwd=tmp_path, capture_output=True,
+                         text=True, timeout=300)
+    assert res.returncode == 0, res.stderr
+    spots = re.findall(r"^\( *(-?\d+) +(-?\d+) +(-?\d+)\)  x = +(\S+) mm  y = +(\S+) mm  radius (\S+) mm$",
+                       res.stdout, re.M)
+    assert len(spots) == 9 and spots[0][:3] == ("0", "0", "0")
+    # every spot lies in the zone [1 1 0]: h + k = 0
+    assert all(int(h) + int(k) == 0 for h, k, *_ in spots)
+    assert not list(tmp_path.iterdir())
+
+
+def test_capture_snippet_collects_what_the_modules_print(tmp_path):
+    block = next(b for b in python_blocks() if "os.dup2" in b)
+    script = block + "\ntext = captured(_xidex.indexXPeaks, 15.0, 55.0, 10.0)\nprint(repr(text))\n"
+    res = subprocess.run([sys.executable, "-c", "import _xidex\n" + script], cwd=tmp_path, capture_output=True,
+                         text=True, timeout=60)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.strip() == repr("DPDB must be loaded first\n")
