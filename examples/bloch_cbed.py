@@ -29,7 +29,8 @@ def cbed(exact=True, sgmax=None, sampling=SAMPLING, image_file=None):
     exact: every beam of the kinematic beam list enters the eigenproblem.  Otherwise the
     defaults apply: only beams of excitation error up to dif.sgmin = 0.3, or coupled to a strong
     beam within twice omega (10), are diagonalised; the others enter by second-order
-    perturbation, which is 2-12 % (median) off the exact solution for the same beams.
+    perturbation, a few per cent off the exact solution for the same beams (the README gives
+    the figures).
     sgmax: a larger excitation limit of the kinematic beam selection, i.e. a longer beam list.
     image_file: the path of an image file the images are also written to.
     """

@@ -38,11 +38,10 @@ def make_database(outdir):
     The region matters.  The indexing turns a database pattern in the plane of the image; it
     never mirrors it.  The usual orientation triangle [001]-[101]-[111] of a cubic crystal holds
     the patterns of one handedness only: a crystal whose pattern is the mirror image of all of
-    them finds no match, and the indexing then reports a wrong answer without warning (measured
-    on patterns of arbitrarily oriented crystals made by other simulators: 66 % success for Si,
-    51 % for rutile).  The doubled region, the triangle and its mirror image [001]-[111]-[011],
-    holds both handednesses (measured: 88-94 % success).  For other crystals take their own
-    triangle and its mirror image likewise.
+    them finds no match, and the indexing then reports a wrong answer without warning.  The
+    doubled region, the triangle and its mirror image [001]-[111]-[011], holds both
+    handednesses.  For other crystals take their own triangle and its mirror image likewise.
+    The README gives the success rates of both regions.
     """
     load("silicon")
     dif.initcontrols()                       # the database uses this run's crystal and controls
@@ -124,10 +123,9 @@ def index(outdir, calibration):
     if xidex.loadXImage(str(outdir / PATTERN_FILE)) != 0:
         raise RuntimeError("loadXImage failed")
     # The camera calibration, pixels per 1/A: camera length x wavelength / pixel size.  It must
-    # be right within about 2 %: at 5 % off, success fell to 53 % (Si) and 11 % (rutile) in the
-    # measurement quoted above.  Peaks are matched within sigma pixels, so peaks far out ask for
-    # more: with the peaks of this image (out to 220 pixels) 1 % off still indexed, 2 % off
-    # mostly failed.  Calibrate it on a known pattern of the same camera.
+    # be right within about 1 % (the README gives the success rates).  Peaks are matched within
+    # sigma pixels, so peaks far out ask for more.  Calibrate it on a known pattern of the same
+    # camera.
     xidex.edc_t_cc_set(xidex.cvar.edc, calibration)
     xidex.edc_t_sigma_set(xidex.cvar.edc, 2.0)        # search kernel width (pixels)
     # the direct beam's position, and the radius (pixels) of the disk around it left out
@@ -138,8 +136,8 @@ def index(outdir, calibration):
     # rmin 15 pixels; foption 55 weighs every spot 1 on both sides; the 10 best patterns by
     # radial profile are candidates; layer 1; no expected grid position (grad -1); smoothing 0.
     # The default smoothing (1) averages the fit map over neighbouring patterns and lowers the
-    # success rate (measured for orthorhombic Fe3C: 80 % with it, 96 % without); the wrong
-    # answers then still report a reliability index above 5.
+    # success rate (the README gives the figures); a wrong answer may still report a
+    # reliability index above 5.
     with printed(report):
         status = xidex.indexXPeaks(15.0, 55.0, 10.0, 1.0, 0.0, 0.0, 0.0, -1.0, 0.0)
     if status != 0:
