@@ -1,7 +1,11 @@
 """What the three examples share: the directory they write into, the crystals, given as a user
-gives them, and the plotting library when it is installed."""
+gives them, the capture of what the modules print, and the plotting library when it is
+installed."""
 import argparse
+import contextlib
+import os
 import pathlib
+import sys
 import tempfile
 
 import numpy as np
@@ -39,6 +43,24 @@ def load(name):
     labels = np.array([list(site[0].ljust(10)) for site in sites], dtype="S1")
     if kyros.dif.loadcrystal(np.array(cell, np.float32), att, labels, np.array(spacegroup, np.int32)) != 0:
         raise RuntimeError(f"the engine refused the crystal {name}")
+
+
+@contextlib.contextmanager
+def printed(into=None):
+    """What the modules print on standard output (file descriptor 1, which sys.stdout does not
+    see) while inside, appended to `into` when given."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    with tempfile.TemporaryFile("w+") as tmp:
+        os.dup2(tmp.fileno(), 1)
+        try:
+            yield
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
+            if into is not None:
+                tmp.seek(0)
+                into.append(tmp.read())
 
 
 def pyplot():

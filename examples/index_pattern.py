@@ -6,18 +6,14 @@ temporary directory.
 
     python examples/index_pattern.py [outdir]
 """
-import contextlib
 import itertools
-import os
 import re
-import sys
-import tempfile
 
 import numpy as np
 
 import _xidex as xidex
 import kyros
-from common import load, output_directory, pyplot
+from common import load, output_directory, printed, pyplot
 
 dif, dpgen, metric = kyros.dif, kyros.dpgen, kyros.metric
 
@@ -96,23 +92,6 @@ def make_pattern(outdir):
     return beam, calibration, drawn, image
 
 
-@contextlib.contextmanager
-def printed(into):
-    """Collects what the modules print on standard output (file descriptor 1) and echoes it."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with tempfile.TemporaryFile("w+") as tmp:
-        os.dup2(tmp.fileno(), 1)
-        try:
-            yield
-        finally:
-            os.dup2(saved, 1)
-            os.close(saved)
-            tmp.seek(0)
-            into.append(tmp.read())
-    print(into[-1], end="")
-
-
 def index(outdir, calibration):
     """Peak search and indexing of the image file in outdir against the database there; returns
     the beam direction found, the peaks as (column, row, (h, k, l) or None) and the report
@@ -140,6 +119,7 @@ def index(outdir, calibration):
     # reliability index above 5.
     with printed(report):
         status = xidex.indexXPeaks(15.0, 55.0, 10.0, 1.0, 0.0, 0.0, 0.0, -1.0, 0.0)
+    print(report[-1], end="")
     if status != 0:
         raise RuntimeError("indexXPeaks failed")
     found = np.array(re.search(r"Beam direction: (.*)", report[0]).group(1).split(), float)

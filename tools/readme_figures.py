@@ -13,7 +13,6 @@ full run's.  tools/readme_figures.txt holds the output of the full-size run.
 Everything the modules print goes to a scratch file; only the figure lines reach standard output.
 """
 import argparse
-import contextlib
 import itertools
 import math
 import os
@@ -26,18 +25,17 @@ import numpy as np
 import _xidex as xidex
 import kyros
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+from common import CRYSTALS, load, printed  # noqa: E402  (the examples' crystals and capture)
+
 dif, bloch, csf, powder, dpgen, metric = (kyros.dif, kyros.bloch, kyros.csf, kyros.powder, kyros.dpgen,
                                           kyros.metric)
 
-# name: cell (A, degrees), (space group, setting), sites: label, x, y, z, B (A^2), occupancy
-CRYSTALS = {
-    "silicon": ((5.431, 5.431, 5.431, 90, 90, 90), (227, 2), [("Si", 0.125, 0.125, 0.125, 0.5, 1.0)]),
-    "rutile": ((4.594, 4.594, 2.959, 90, 90, 90), (136, 1),
-               [("Ti", 0.0, 0.0, 0.0, 0.5, 1.0), ("O", 0.3053, 0.3053, 0.0, 0.5, 1.0)]),
-    "Fe3C": ((5.0896, 6.7443, 4.5248, 90, 90, 90), (62, 1),
-             [("Fe", 0.1834, 0.0689, 0.3344, 0.5, 1.0), ("Fe", 0.0364, 0.25, 0.8409, 0.5, 1.0),
-              ("C", 0.8764, 0.25, 0.4426, 0.5, 1.0)]),
-}
+# The examples' crystals, and orthorhombic cementite (approximate sites): label, x, y, z, B (A^2),
+# occupancy
+CRYSTALS["Fe3C"] = ((5.0896, 6.7443, 4.5248, 90, 90, 90), (62, 1),
+                    [("Fe", 0.1834, 0.0689, 0.3344, 0.5, 1.0), ("Fe", 0.0364, 0.25, 0.8409, 0.5, 1.0),
+                     ("C", 0.8764, 0.25, 0.4426, 0.5, 1.0)])
 # database regions: the orientation triangle of the Laue group, and the triangle with its mirror image
 REGIONS = {
     ("silicon", "triangle"): [(0, 0, 1), (1, 0, 1), (1, 1, 1)],
@@ -52,31 +50,6 @@ out = None   # the figure lines' stream: the process's standard output as it was
 
 def figure(key, value):
     print(f"{key} = {value}", file=out, flush=True)
-
-
-@contextlib.contextmanager
-def printed(into=None):
-    """What the modules print on file descriptor 1 while inside, appended to `into` when given."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with tempfile.TemporaryFile("w+") as tmp:
-        os.dup2(tmp.fileno(), 1)
-        try:
-            yield
-        finally:
-            os.dup2(saved, 1)
-            os.close(saved)
-            if into is not None:
-                tmp.seek(0)
-                into.append(tmp.read())
-
-
-def load(name):
-    cell, spacegroup, sites = CRYSTALS[name]
-    att = np.array([site[1:] for site in sites], np.float32, order="F")
-    labels = np.array([list(site[0].ljust(10)) for site in sites], dtype="S1")
-    if dif.loadcrystal(np.array(cell, np.float32), att, labels, np.array(spacegroup, np.int32)) != 0:
-        raise RuntimeError(f"the engine refused the crystal {name}")
 
 
 def release():
