@@ -1,5 +1,6 @@
 """Refusals that say why: a Bloch-wave run (and the stereogram and database mesh) on a crystal
-of another cell than the kinematic run's, and failure statuses that used to print nothing.
+of another cell than the kinematic run's, a Bloch-wave run on a newer beam list than its own, and
+failure statuses that used to print nothing.
 
 Each row gives the call, the status it must return, the one line it must print, and what the
 state must allow afterwards.
@@ -19,6 +20,7 @@ dif, bloch, csf, powder, mxtal, stereo, dpgen = (kyros.dif, kyros.bloch, kyros.c
 
 SILICON_CELL = [5.431] * 3 + [90] * 3
 OTHER_CELL = "the loaded crystal's cell differs from that of the kinematic run; run diffract again"
+NEWER_LIST = "no Bloch-wave run of the current beam list; run diffract and dobloch first"
 
 
 def load_silicon(b=0.5, occ=1.0):
@@ -99,6 +101,16 @@ def after_delete(call):
     return case
 
 
+def after_new_pattern(call):
+    """A Bloch-wave run, then a kinematic run of the same crystal along another zone."""
+    def case():
+        silicon_run()
+        dif.setzone(1, 1, 0)
+        assert dif.diffract() == 1
+        return call()
+    return case
+
+
 def pattern_of(call):
     def case():
         load_silicon()
@@ -130,6 +142,13 @@ CASES = [
      after_rutile(lambda: bloch.getscm(100.0, np.zeros(3), np.zeros((1, 1), np.complex64, order="F"),
                                        np.zeros(1, np.complex64), i32(3, 1))[3]), -1,
      "getscm: " + OTHER_CELL, run_kept),
+    # ... and the beam list it was set up on.
+    ("getimage, newer beam list", after_new_pattern(lambda: image()[1]), -3, "getimage: " + NEWER_LIST,
+     fresh_run_works),
+    ("compute_bwave, newer beam list", after_new_pattern(lambda: bloch.compute_bwave(1)[1]), -1,
+     "compute_bwave: " + NEWER_LIST, fresh_run_works),
+    ("setugh, newer beam list", after_new_pattern(bloch.setugh), 1,
+     "setugh: the kinematic beam list does not hold the beams of the run", fresh_run_works),
     ("compute_bwave, no crystal", after_delete(lambda: bloch.compute_bwave(1)[1]), -1,
      "compute_bwave: no crystal loaded", nothing),
     ("getimage, no crystal", after_delete(lambda: image()[1]), -3, "getimage: no crystal loaded", run_released),

@@ -34,6 +34,9 @@ int32_t nsolved = 0;
 
 namespace {
 
+// The kinematic beam list the run was set up on (its number in the kinematic work arrays).
+uint64_t run_beam_list = 0;
+
 float& tilt0_at(int row, int col) { return tilt0[(row - 1) + 3 * (col - 1)]; }
 
 void vector_of(const int32_t* v, float out[3]) {
@@ -102,6 +105,9 @@ bool beam_list_holds(int32_t n) {
     return dif::work.HKL.allocated() && n >= 0 && n <= dif::work.nhkl();
 }
 
+// True when the kinematic beam list held is the one the run was set up on, with its nbeams beams.
+bool run_beam_list_held() { return beam_list_holds(nbeams) && dif::work.beam_list_id == run_beam_list; }
+
 void release_run() {
     free_bloch_b();
     free_bloch_a();
@@ -121,7 +127,7 @@ int64_t eigen_capacity() {
 
 bool run_ready(const char* who) {
     if (!dif::run_fits_crystal(who)) return false;
-    bool ok = nbeams >= 0 && nbeams <= max_run_beams && beam_list_holds(nbeams) && STRMAT.allocated() &&
+    bool ok = nbeams >= 0 && nbeams <= max_run_beams && run_beam_list_held() && STRMAT.allocated() &&
               STRMAT.extent(1) >= nbeams && BLIST.size() >= nbeams && nout >= 0 && nout <= nbeams &&
               APLIST.size() >= nout;
     for (int32_t k = 1; ok && k <= nout; ++k) ok = APLIST(k) >= 1 && APLIST(k) <= nbeams;
@@ -243,6 +249,7 @@ SetupEnd refusal(float apr, int32_t samp, Frame& frame) {
 // Controls of the run and its geometry.
 void set_geometry(const Frame& f, float apr, int32_t omeg, int32_t samp) {
     nbeams = dif::work.nhkl();
+    run_beam_list = dif::work.beam_list_id;
     omega = omeg;
     sampling = samp;
     nref = 0;
@@ -369,7 +376,7 @@ void dobloch(float apr, int32_t omeg, int32_t samp, int32_t /*bm3*/, int32_t /*s
 }
 
 void setugh(int32_t* ret) {
-    if (!beam_list_holds(nbeams) || nbeams > max_run_beams) {
+    if (!run_beam_list_held() || nbeams > max_run_beams) {
         FreeLine() << "setugh: the kinematic beam list does not hold the beams of the run";
         *ret = kAllocFailed;
         return;

@@ -268,6 +268,8 @@ int32_t select_beams(const int32_t* gx, const int32_t* gy, const int32_t* gz, co
     const int32_t n = static_cast<int32_t>(found);
     alloc_hkl(n);
     std::copy_n(crystal::state.cell, 6, work.cell);
+    static uint64_t lists_made = 0;
+    work.beam_list_id = ++lists_made;
     for (int32_t c = 1; c <= n; ++c)
         for (int r = 1; r <= 3; ++r) work.HKL(r, c) = list[3 * static_cast<size_t>(c - 1) + (r - 1)];
 

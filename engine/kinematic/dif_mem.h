@@ -32,6 +32,9 @@ struct WorkArrays {
     // Cell constants (a, b, c, alpha, beta, gamma) of the crystal the beam list was made for:
     // the run's geometry holds only for a crystal of this cell.
     float cell[6] = {};
+    // Which beam list HKL holds: a new number each time a run fills it, so that a later
+    // component can tell whether the list it was built on is still the one held.
+    uint64_t beam_list_id = 0;
 
     int32_t nglist() const { return columns_of(GList); }
     int32_t nznlist() const { return columns_of(ZNLIST); }
