@@ -78,46 +78,48 @@ def nothing():
     pass
 
 
-def after_rutile(call):
+def after(*steps):
+    """after(step, ..., call): the case that runs the steps, then returns what call returns."""
+    *setup, call = steps
+
     def case():
-        silicon_run()
-        load_rutile()
+        for step in setup:
+            step()
         return call()
     return case
+
+
+def new_pattern():
+    """A kinematic run of the loaded crystal along another zone."""
+    dif.setzone(1, 1, 0)
+    assert dif.diffract() == 1
+
+
+def pattern():
+    load_silicon()
+    dif.initcontrols()
+    assert dif.diffract() == 1
+
+
+def after_rutile(call):
+    return after(silicon_run, load_rutile, call)
 
 
 def with_run(call):
-    def case():
-        silicon_run()
-        return call()
-    return case
+    return after(silicon_run, call)
 
 
 def after_delete(call):
-    def case():
-        silicon_run()
-        dif.crystaldelete()
-        return call()
-    return case
+    return after(silicon_run, dif.crystaldelete, call)
 
 
 def after_new_pattern(call):
     """A Bloch-wave run, then a kinematic run of the same crystal along another zone."""
-    def case():
-        silicon_run()
-        dif.setzone(1, 1, 0)
-        assert dif.diffract() == 1
-        return call()
-    return case
+    return after(silicon_run, new_pattern, call)
 
 
 def pattern_of(call):
-    def case():
-        load_silicon()
-        dif.initcontrols()
-        assert dif.diffract() == 1
-        return call()
-    return case
+    return after(pattern, call)
 
 
 CASES = [

@@ -25,54 +25,15 @@ machine disturbs least; the image speed-ups are wall-clock times.  No
 independent Bloch-wave simulator is looked for.
 """
 import argparse
-import ctypes
 import os
 import time
 
 import numpy as np
-import scipy_openblas32
 
 import kyros
-from bench_eigen import Quiet  # standard output to /dev/null (the engine's lines)
+from bench_eigen import DirectLapack, Quiet  # the library called directly; standard output to /dev/null
 
 dif, bloch = kyros.dif, kyros.bloch
-LIB = ctypes.CDLL(f"{scipy_openblas32.get_lib_dir()}/{scipy_openblas32.get_library(True)}")
-PREFIX = "scipy_" if hasattr(LIB, "scipy_cgeev_") else ""
-
-
-def lapack(name):
-    return getattr(LIB, PREFIX + name)
-
-
-def ref(v):
-    return ctypes.byref(ctypes.c_int32(v))
-
-
-def ptr(a):
-    return a.ctypes.data_as(ctypes.c_void_p)
-
-
-def bare_cgeev(a):
-    n = a.shape[0]
-    w = np.empty(n, np.complex64)
-    vr = np.empty((n, n), np.complex64, order="F")
-    vl = np.empty(1, np.complex64)
-    rwork = np.empty(2 * n, np.float32)
-    query = np.empty(1, np.complex64)
-    info = ctypes.c_int32()
-    args = lambda work, lwork: (b"N", b"V", ref(n), ptr(a), ref(n), ptr(w), ptr(vl), ref(1), ptr(vr), ref(n),
-                                ptr(work), ref(lwork), ptr(rwork), ctypes.byref(info), ctypes.c_size_t(1),
-                                ctypes.c_size_t(1))
-    lapack("cgeev_")(*args(query, -1))
-    work = np.empty(max(int(round(query[0].real)), 1), np.complex64)
-    lapack("cgeev_")(*args(work, len(work)))
-
-
-def bare_cgemm(a, b, c):
-    n = a.shape[0]
-    one, zero = np.array([1], np.complex64), np.array([0], np.complex64)
-    lapack("cgemm_")(b"N", b"N", ref(n), ref(n), ref(n), ptr(one), ptr(a), ref(n), ptr(b), ref(n), ptr(zero),
-                     ptr(c), ref(n), ctypes.c_size_t(1), ctypes.c_size_t(1))
 
 
 def best(fn, reps, clock=time.process_time):
@@ -129,7 +90,8 @@ def main():
     parser.add_argument("--thicknesses", type=int, default=20)
     parser.add_argument("--omega", type=int, default=10, help="coupling limit; 0: the exact mode")
     opts = parser.parse_args()
-    lapack("openblas_set_num_threads")(1)
+    direct = DirectLapack()
+    direct.set_num_threads(1)
     rng = np.random.default_rng(1)
     print(f"kyros {kyros.__file__}; {os.cpu_count()} cores; best of {opts.reps}; omega {opts.omega}")
     head = f"{'target':>6} {'ndiag':>5} {'beams':>5} {'zone':>9} {'gmax':>4} {'aper':>5} {'point/cgeev':>11} "
@@ -152,14 +114,14 @@ def main():
         a = ((x + x.conj().T) / 2 + 0.05j * (y + y.conj().T) / 2).astype(np.complex64, order="F")
         with Quiet():
             t_point = best(lambda: bloch.compute_scm([0, 0]), opts.reps)
-        t_cgeev = best(lambda: bare_cgeev(a.copy(order="F")), opts.reps)
+        t_cgeev = best(lambda: direct.eig(a.copy(order="F")), opts.reps)
 
         scm = (np.zeros((nd, nd), np.complex64, order="F"), np.zeros(nd, np.complex64),
                np.zeros((3, nd), np.int32, order="F"))
         ts = np.linspace(100.0, 5000.0, opts.thicknesses)
         t_scm = best(lambda: [bloch.getscm(float(t), (0, 0, 0), *scm) for t in ts], opts.reps) / len(ts)
         c = np.zeros((nd, nd), np.complex64, order="F")
-        t_gemm = best(lambda: bare_cgemm(a, a, c), opts.reps)
+        t_gemm = best(lambda: direct.gemm(a, a, c), opts.reps)
 
         images, cpu = {}, {}
         silicon_run(zone, gmax, apr, opts.samp, opts.omega)

@@ -52,14 +52,16 @@ def engine_times(program, n, reps):
 
 
 class DirectLapack:
-    """CGEEV, CGETRF and CGETRI of the library, called as the engine calls them."""
+    """CGEEV, CGETRF, CGETRI and CGEMM of the library, called as the engine calls them."""
 
-    def __init__(self, path):
+    def __init__(self, path=LIB):
         lib = ctypes.CDLL(path)
         prefix = "scipy_" if hasattr(lib, "scipy_cgeev_") else ""
         self.cgeev = getattr(lib, prefix + "cgeev_")
         self.cgetrf = getattr(lib, prefix + "cgetrf_")
         self.cgetri = getattr(lib, prefix + "cgetri_")
+        self.cgemm = getattr(lib, prefix + "cgemm_")
+        self.set_num_threads = getattr(lib, prefix + "openblas_set_num_threads")
 
     @staticmethod
     def _p(a):
@@ -83,6 +85,14 @@ class DirectLapack:
         self.cgeev(*args(work, lwork))
         assert info.value == 0
         return w, vr
+
+    def gemm(self, a, b, c):
+        """c = a b, all square of one order."""
+        n = a.shape[0]
+        i = lambda v: ctypes.byref(ctypes.c_int32(v))
+        one, zero = np.array([1], np.complex64), np.array([0], np.complex64)
+        self.cgemm(b"N", b"N", i(n), i(n), i(n), self._p(one), self._p(a), i(n), self._p(b), i(n), self._p(zero),
+                   self._p(c), i(n), ctypes.c_size_t(1), ctypes.c_size_t(1))
 
     def inv(self, a):
         n = a.shape[0]

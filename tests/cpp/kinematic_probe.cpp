@@ -2,6 +2,7 @@
 //
 // Each line is a command and its arguments; results are printed as lines "@<json>", everything
 // else on standard output is the engine's own messages.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -16,28 +17,18 @@
 #include "crystal/loader.h"
 #include "crystal/metric.h"
 #include "kinematic/dif.h"
+#include "probe_io.h"
 
 using namespace kyros;
 using namespace kyros::dif;
 
 namespace {
 
-std::string num(double x) {
-    if (std::isnan(x)) return "NaN";
-    if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
-    char b[40];
-    std::snprintf(b, sizeof b, "%.9g", x);
-    return b;
-}
+using probe::num;
 
 template <class T>
 std::string array(const T* v, int64_t n) {
-    std::string s = "[";
-    for (int64_t i = 0; i < n; ++i) {
-        if (i) s += ',';
-        s += num(static_cast<double>(v[i]));
-    }
-    return s + "]";
+    return probe::list(v, static_cast<size_t>(std::max<int64_t>(n, 0)));
 }
 
 // Columns of a (rows x n) array as a list of lists.
@@ -51,11 +42,7 @@ std::string columns(const FArray<T>& a, int64_t rows, int64_t n) {
     return s + "]";
 }
 
-void emit(const std::string& key, const std::string& value) {
-    std::fflush(stdout);
-    std::printf("@{\"%s\": %s}\n", key.c_str(), value.c_str());
-    std::fflush(stdout);
-}
+void emit(const std::string& key, const std::string& value) { probe::emit("{\"" + key + "\": " + value + "}"); }
 
 // One number; reals accept "nan" and "inf" as well.
 template <class T>

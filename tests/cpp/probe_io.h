@@ -2,6 +2,7 @@
 // LAPACK library named on the command line.
 #pragma once
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -9,7 +10,10 @@
 
 namespace probe {
 
+// A number as JSON reads it (NaN and the infinities as Python's json module writes them).
 inline std::string num(double x) {
+    if (std::isnan(x)) return "NaN";
+    if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
     char b[40];
     std::snprintf(b, sizeof b, "%.9g", x);
     return b;
