@@ -144,8 +144,9 @@ int32_t build_sfhkl(float smax, int32_t im, int32_t jm, int32_t km, int32_t est,
     return 0;
 }
 
-// Records 2..nsf of SFLIST from SFHKL: kind 4 stores the absorptive pair of kind 3.  0 or -1.
-int32_t fill_table(int32_t sftype, int32_t iflag) {
+// Records 2..nsf of SFLIST from SFHKL: kind 4 stores the absorptive pair of kind 3.  0, or -1
+// after a line that begins with `who`.
+int32_t fill_table(const char* who, int32_t sftype, int32_t iflag) {
     const int32_t kind = sftype == csf_a ? csf_u : sftype;
     const int64_t n = std::min<int64_t>({nsf, SFHKL.size(), SFLIST.size()});
     for (int64_t i = 2; i <= n; ++i) {
@@ -153,7 +154,10 @@ int32_t fill_table(int32_t sftype, int32_t iflag) {
         const float hr[3] = {static_cast<float>(r.h), static_cast<float>(r.k), static_cast<float>(r.l)};
         double o1 = 0.0, o2 = 0.0, o3 = 0.0, o4 = 0.0;
         crystal::strfac(kind, hr, centering_factor(r.h, r.k, r.l), &o1, &o2, &o3, &o4, iflag);
-        if (iflag < 0) return -1;
+        if (iflag < 0) {
+            FreeLine() << who << ": the output form iflag must not be negative";
+            return -1;
+        }
         const bool absorptive = sftype == csf_a;
         const ampphase_rec ap = dif::make_ampphase(static_cast<float>(absorptive ? o3 : o1),
                                                    static_cast<float>(absorptive ? o4 : o2));
@@ -278,8 +282,7 @@ void generate_sf(float kv, float s_max, int32_t sftype, int32_t iflag, int32_t* 
         return;
     }
     alloc_sflist();
-    *ret = fill_table(sftype, iflag);
-    if (*ret != 0) FreeLine() << "generate_sf: the output form iflag must not be negative";
+    *ret = fill_table("generate_sf", sftype, iflag);
     free_sfhkl();
     if (*ret == 0) *nb = nsf;
 }
@@ -291,8 +294,7 @@ void sfact_csf(int32_t id, int32_t iflag, int32_t* istatus) {
         *istatus = 2;
         return;
     }
-    *istatus = fill_table(id, iflag);
-    if (*istatus != 0) FreeLine() << "sfact_csf: the output form iflag must not be negative";
+    *istatus = fill_table("sfact_csf", id, iflag);
     free_sfhkl();
 }
 
