@@ -94,9 +94,8 @@ def main():
     # Convergence: repeat with fewer sampling points (the disks are only drawn coarser) and
     # compare (1) the defaults' perturbation against the exact solution for the same beams and
     # (2) a longer beam list against the default one.  Raise the beam list, or the thickness
-    # range, until (2) stops changing: for [110] the default list (95 beams) is not converged
-    # beyond about 500 A (measured: transmitted intensity at 2000 A 0.49-0.53 against 0.10-0.14
-    # with 171-215 beams).
+    # range, until (2) stops changing: for [110] the default list (95 beams) is not converged at
+    # 2000 A (the README's "Convergence of the beam list" gives the figures).
     print("Convergence, sampling radius 2:")
     coarse = cbed(sampling=2)
     longer = cbed(sampling=2, sgmax=5.0)

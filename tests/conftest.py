@@ -5,12 +5,31 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import tempfile
+import zlib
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SANITIZE = os.environ.get("KYROS_SANITIZE") == "1"
-CPP_BUILD = ROOT / "build" / ("cpp-tests-asan" if SANITIZE else "cpp-tests")
+
+
+def _cpp_build_dir():
+    """Where the engine test programs are built: outside the checkout, in the temporary directory,
+    one tree per user, checkout and kind of build, kept between runs.  The choice is exported so
+    that pytest runs started by a test (with another TMPDIR) reuse the same tree."""
+    name = "KYROS_CPP_TEST_BUILD_ASAN" if SANITIZE else "KYROS_CPP_TEST_BUILD"
+    if name not in os.environ:
+        base = pathlib.Path(tempfile.gettempdir()) / f"kyros-tests-{os.getuid()}"
+        base.mkdir(mode=0o700, exist_ok=True)
+        if base.stat().st_uid != os.getuid():
+            raise RuntimeError(f"{base} belongs to another user")
+        tag = f"{zlib.crc32(str(ROOT).encode()):08x}"
+        os.environ[name] = str(base / f"cpp-tests-{tag}{'-asan' if SANITIZE else ''}")
+    return pathlib.Path(os.environ[name])
+
+
+CPP_BUILD = _cpp_build_dir()
 
 
 def _build_cpp_programs():

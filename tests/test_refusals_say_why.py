@@ -21,6 +21,7 @@ dif, bloch, csf, powder, mxtal, stereo, dpgen = (kyros.dif, kyros.bloch, kyros.c
 SILICON_CELL = [5.431] * 3 + [90] * 3
 OTHER_CELL = "the loaded crystal's cell differs from that of the kinematic run; run diffract again"
 NEWER_LIST = "no Bloch-wave run of the current beam list; run diffract and dobloch first"
+CORNERS = np.array([[0, 0, 1], [1, 0, 1], [1, 1, 1]], np.float64).T.copy(order="F")   # database region
 
 
 def load_silicon(b=0.5, occ=1.0):
@@ -122,6 +123,25 @@ def pattern_of(call):
     return after(pattern, call)
 
 
+solved = {}
+
+
+def solve_point():
+    """compute_scm of the central sampling point; its order is kept for getscm."""
+    solved["ndiag"], ret = bloch.compute_scm(i32(2))
+    assert ret == 0 and solved["ndiag"] > 0
+
+
+def scm_of_solved_point():
+    n = solved["ndiag"]
+    return bloch.getscm(100.0, np.zeros(3), np.zeros((n, n), np.complex64, order="F"), np.zeros(n, np.complex64),
+                        i32(3, n))[3]
+
+
+def output_beams():
+    return bloch.getcalcbeams(i32(3, bloch.getncalcbeams()))[1]
+
+
 CASES = [
     # A Bloch-wave run needs the crystal of the cell its kinematic run was made for.
     ("dobloch, other cell", after_rutile(lambda: bloch.dobloch(1.0, 10, 2, 0)), -100,
@@ -149,6 +169,10 @@ CASES = [
      fresh_run_works),
     ("compute_bwave, newer beam list", after_new_pattern(lambda: bloch.compute_bwave(1)[1]), -1,
      "compute_bwave: " + NEWER_LIST, fresh_run_works),
+    ("getscm, newer beam list", after(silicon_run, solve_point, new_pattern, scm_of_solved_point), -1,
+     "getscm: " + NEWER_LIST, fresh_run_works),
+    ("getcalcbeams, newer beam list", after_new_pattern(output_beams), 1, "getcalcbeams: " + NEWER_LIST,
+     fresh_run_works),
     ("setugh, newer beam list", after_new_pattern(bloch.setugh), 1,
      "setugh: the kinematic beam list does not hold the beams of the run", fresh_run_works),
     ("compute_bwave, no crystal", after_delete(lambda: bloch.compute_bwave(1)[1]), -1,
@@ -204,10 +228,71 @@ def test_database_mesh_refuses_another_cell(capfd, tmp_path):
     assert dif.diffract() == 1
     load_rutile()
     capfd.readouterr()
-    corners = np.array([[0, 0, 1], [1, 0, 1], [1, 1, 1]], np.float64).T.copy(order="F")
-    assert dpgen.do_dpgen(100.0, corners, str(tmp_path / "db")) == -1
+    assert dpgen.do_dpgen(100.0, CORNERS, str(tmp_path / "db")) == -1
     assert "smeshg: " + OTHER_CELL in capfd.readouterr().out
     assert list(tmp_path.iterdir()) == []
+
+
+def stereogram():
+    so, nz, ret = stereo.do_stereogram(np.zeros((6, 4000), order="F"))
+    return ret, so[:, :nz].copy()
+
+
+def oriented(iflag, zone):
+    dif.initcontrols()
+    dif.setzone(*zone)
+    assert dif.diffract(iflag) == 1
+
+
+@pytest.mark.parametrize("iflag", [2, 3])
+def test_orientation_alone_serves_stereogram_and_mesh(tmp_path, iflag):
+    """diffract(2) and diffract(3) set the orientation of the loaded crystal while the beam list of
+    an earlier crystal is still held: the stereogram and the database follow the orientation, as
+    after a full run."""
+    def results(flag, name):
+        oriented(flag, (0, 0, 1))
+        ret, so = stereogram()
+        oriented(flag, (0, 0, 1))
+        assert dpgen.do_dpgen(100.0, CORNERS, str(tmp_path / name)) == 0
+        return ret, so, (tmp_path / f"{name}.bin").read_bytes()
+
+    load_rutile()
+    full = results(0, "full")
+    load_silicon()
+    oriented(0, (1, 1, 0))
+    load_rutile()
+    ret, so, db = results(iflag, "oriented")
+    assert ret == full[0] == 1 and so.shape[1] > 0
+    assert np.array_equal(so, full[1]) and db == full[2]
+
+
+def orientation_without_beam_list():
+    load_silicon()
+    dif.diff_internaldelete(0)
+    oriented(2, (0, 0, 1))
+
+
+def beam_list_released_by_a_refused_image():
+    silicon_run()
+    load_rutile()
+    assert image()[1] == -3
+
+
+@pytest.mark.parametrize("setup", [orientation_without_beam_list, beam_list_released_by_a_refused_image])
+@pytest.mark.parametrize("routine", ["do_stereogram", "smeshg"])
+def test_orientation_of_another_cell_is_refused_without_a_beam_list(capfd, tmp_path, setup, routine):
+    setup()
+    load_rutile()
+    assert dif.get_nbeams() == 0
+    at = dif.at.copy()
+    capfd.readouterr()
+    if routine == "do_stereogram":
+        ret = stereogram()[0]
+    else:
+        ret = dpgen.do_dpgen(100.0, CORNERS, str(tmp_path / "db"))
+    assert ret == -1
+    assert capfd.readouterr().out.splitlines()[-1].strip() == f"{routine}: " + OTHER_CELL
+    assert np.array_equal(dif.at, at) and list(tmp_path.iterdir()) == []
 
 
 def test_same_cell_refinement_runs_and_changes_the_image(capfd):
@@ -242,7 +327,8 @@ for _ in range(2):
 
 
 @pytest.mark.parametrize("value, warned", [("abc", True), ("0", True), ("-1", True), ("", True), ("300", True),
-                                           ("4x", True), ("2", False), ("256", False)])
+                                           ("4x", True), (" ", True), ("2", False), ("256", False),
+                                           (" 3", False), ("3 ", False), ("\t3 ", False)])
 def test_worker_count_that_is_not_a_count_is_reported_once(value, warned):
     env = dict(os.environ, KYROS_NUM_THREADS=value)
     res = subprocess.run([sys.executable, "-c", WORKER_SCRIPT], env=env, capture_output=True, text=True, timeout=300)

@@ -64,3 +64,28 @@ def test_file_writing_tests_and_an_example_leave_the_tree_clean(checkout, tmp_pa
     written = [line for line in example.stdout.splitlines() if line.startswith("Files written to ")]
     assert written and pathlib.Path(written[0].removeprefix("Files written to ")).parent == tmp_path.resolve()
     assert tree_status() == before
+
+
+def snapshot(root):
+    """Every path under root with its size and modification time, byte-code caches and the
+    repository's own directory left out."""
+    seen = {}
+    for top, dirs, files in os.walk(root):
+        dirs[:] = [d for d in dirs if d not in (".git", "__pycache__")]
+        for name in dirs + files:
+            path = pathlib.Path(top, name)
+            st = path.lstat()
+            seen[str(path.relative_to(root))] = (st.st_size if name in files else 0, st.st_mtime_ns)
+    return seen
+
+
+def test_the_test_command_leaves_no_cache_or_build_in_the_checkout(checkout, tmp_path):
+    """The README's test command, on a test that builds and runs the engine test programs: neither
+    pytest's cache nor the programs' build tree lands in the checkout, ignored or not."""
+    before = snapshot(checkout)
+    env = {**os.environ, "TMPDIR": str(tmp_path)}
+    tests = subprocess.run([sys.executable, "-m", "pytest", "-q", "tests/test_helpers.py"], cwd=checkout,
+                           capture_output=True, text=True, env=env, timeout=1800)
+    assert tests.returncode == 0, tests.stdout[-4000:] + tests.stderr[-4000:]
+    after = snapshot(checkout)
+    assert {p: v for p, v in after.items() if before.get(p) != v} == {}

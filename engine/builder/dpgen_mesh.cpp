@@ -116,7 +116,7 @@ void smeshg(int32_t* ret) {
     *ret = -1;
     // ad := at * gmx; at := inverse of ad.  The mesh point v of the sampling frame then has the
     // direct components at * v.
-    if (!dif::run_fits_crystal("smeshg")) return;
+    if (!dif::orientation_fits_crystal("smeshg")) return;
     att = dif::at;
     if (!dif::invert_at_times_gmx(ad)) return;
     *ret = 0;

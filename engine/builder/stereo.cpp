@@ -76,7 +76,7 @@ std::vector<Direction> distinct_directions(int32_t count) {
 void do_stereogram(double* so, int32_t* nz, int32_t* ret, int32_t m, int32_t n) {
     *nz = 0;
     *ret = -1;
-    if (!dif::run_fits_crystal("do_stereogram")) return;
+    if (!dif::orientation_fits_crystal("do_stereogram")) return;
     if (m != 6 || n < dif::work.nznlist()) {
         FreeLine() << "do_stereogram: so is " + std::to_string(m) + " x " + std::to_string(n) + ", the zone list needs 6 x " +
                           std::to_string(dif::work.nznlist()) + " or more columns";

@@ -98,6 +98,10 @@ void getcalcbeams(int32_t* bhkl, int32_t m, int32_t n, int32_t* ret) {
         *ret = 1;
         return;
     }
+    if (nout2 > 0 && !detail::run_list_current("getcalcbeams")) {
+        *ret = 1;
+        return;
+    }
     for (int32_t k = 1; k <= nout2; ++k) {
         const int32_t* h = dif::work.HKL.column(APLIST(k));
         for (int i = 0; i < 3; ++i) bhkl[3 * (k - 1) + i] = h[i];

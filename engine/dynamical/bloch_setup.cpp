@@ -108,6 +108,10 @@ bool beam_list_holds(int32_t n) {
 // True when the kinematic beam list held is the one the run was set up on, with its nbeams beams.
 bool run_beam_list_held() { return beam_list_holds(nbeams) && dif::work.beam_list_id == run_beam_list; }
 
+void say_no_run_of_current_list(const char* who) {
+    FreeLine() << who << ": no Bloch-wave run of the current beam list; run diffract and dobloch first";
+}
+
 void release_run() {
     free_bloch_b();
     free_bloch_a();
@@ -125,13 +129,19 @@ int64_t eigen_capacity() {
     return std::min({EIGVAL.size(), held(EIGVEC), held(EIGINV)});
 }
 
+bool run_list_current(const char* who) {
+    if (run_beam_list_held()) return true;
+    say_no_run_of_current_list(who);
+    return false;
+}
+
 bool run_ready(const char* who) {
     if (!dif::run_fits_crystal(who)) return false;
     bool ok = nbeams >= 0 && nbeams <= max_run_beams && run_beam_list_held() && STRMAT.allocated() &&
               STRMAT.extent(1) >= nbeams && BLIST.size() >= nbeams && nout >= 0 && nout <= nbeams &&
               APLIST.size() >= nout;
     for (int32_t k = 1; ok && k <= nout; ++k) ok = APLIST(k) >= 1 && APLIST(k) <= nbeams;
-    if (!ok) FreeLine() << who << ": no Bloch-wave run of the current beam list; run diffract and dobloch first";
+    if (!ok) say_no_run_of_current_list(who);
     return ok;
 }
 

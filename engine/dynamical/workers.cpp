@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -71,8 +72,11 @@ int32_t count() {
     const char* v = std::getenv("KYROS_NUM_THREADS");
     if (v != nullptr) {
         char* end = nullptr;
+        // Blanks around the number are ignored on both sides, as strtol ignores those before it.
         const long n = std::strtol(v, &end, 10);
-        if (end != v && *end == '\0' && n >= 1 && n <= kMaxWorkers) return static_cast<int32_t>(n);
+        const char* rest = end;
+        while (std::isspace(static_cast<unsigned char>(*rest))) ++rest;
+        if (end != v && *rest == '\0' && n >= 1 && n <= kMaxWorkers) return static_cast<int32_t>(n);
     }
     const int32_t cores = usable_cores();
     // A setting that is not a count is said once per process, with the count used instead.

@@ -308,13 +308,33 @@ void sortin(int32_t* gindex, float* dstar, int32_t nb, int32_t ncols, int32_t nd
     }
 }
 
+namespace {
+
+constexpr const char* kOtherCell = ": the loaded crystal's cell differs from that of the kinematic run; run diffract again";
+
+bool crystal_loaded(const char* who) {
+    if (crystal::state.loaded() && crystal::state.atoms() >= 1) return true;
+    FreeLine() << who << ": no crystal loaded";
+    return false;
+}
+
+bool same_cell(const float* cell) { return std::equal(cell, cell + 6, crystal::state.cell); }
+
+}  // namespace
+
 bool run_fits_crystal(const char* who) {
-    if (!crystal::state.loaded() || crystal::state.atoms() < 1) {
-        FreeLine() << who << ": no crystal loaded";
+    if (!crystal_loaded(who)) return false;
+    if (work.HKL.allocated() && !same_cell(work.cell)) {
+        FreeLine() << who << kOtherCell;
         return false;
     }
-    if (work.HKL.allocated() && !std::equal(work.cell, work.cell + 6, crystal::state.cell)) {
-        FreeLine() << who << ": the loaded crystal's cell differs from that of the kinematic run; run diffract again";
+    return true;
+}
+
+bool orientation_fits_crystal(const char* who) {
+    if (!crystal_loaded(who)) return false;
+    if (work.oriented && !same_cell(work.orientation_cell)) {
+        FreeLine() << who << kOtherCell;
         return false;
     }
     return true;

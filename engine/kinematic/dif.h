@@ -191,6 +191,11 @@ bool beam_direction(const float b[3], const DirectionRules& rules, BeamFrame& fr
 // and the geometry of the last run were made for.  Otherwise prints why in one line beginning with
 // `who` and returns false.
 bool run_fits_crystal(const char* who);
+// True when a crystal is loaded and, once a run has set the orientation (a, at) and the zone list,
+// its cell is the one they were set for, whether or not a beam list is held.  Otherwise prints why
+// in one line beginning with `who` and returns false.  Before any run the orientation is zero and
+// the caller's inversion of it says so.
+bool orientation_fits_crystal(const char* who);
 
 // ---- the pattern driver -------------------------------------------------------------------------
 // A kinematic pattern of the loaded crystal under the current controls; ret 1 done, 0 failed.

@@ -30,8 +30,12 @@ struct WorkArrays {
     FArray<int32_t> HLIST;    // (2, n) beam, level
     FArray<int32_t> DLIST;    // (2, n) beam, level
     // Cell constants (a, b, c, alpha, beta, gamma) of the crystal the beam list was made for:
-    // the run's geometry holds only for a crystal of this cell.
+    // the beams' geometry holds only for a crystal of this cell.
     float cell[6] = {};
+    // Cell constants of the crystal that the orientation (a, at) was last set for, and whether a
+    // run has set it: every run that reaches the orientation frames, also one that stops there.
+    float orientation_cell[6] = {};
+    bool oriented = false;
     // Which beam list HKL holds: a new number each time a run fills it, so that a later
     // component can tell whether the list it was built on is still the one held.
     uint64_t beam_list_id = 0;

@@ -35,7 +35,10 @@ void set_wavelength() {
 bool set_orientation() {
     getbmt();
     a = product3(amt, bmt);
-    return inv3(a, at);
+    if (!inv3(a, at)) return false;
+    std::copy_n(crystal::state.cell, 6, work.orientation_cell);
+    work.oriented = true;
+    return true;
 }
 
 // In-plane positions of the beams.
