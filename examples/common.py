@@ -1,8 +1,9 @@
 """What the three examples share: the directory they write into, the crystals, given as a user
-gives them, the capture of what the modules print, and the plotting library when it is
-installed."""
+gives them, the capture of what the modules print, the test of an indexing's answer against the
+orientation a pattern was made for, and the plotting library when it is installed."""
 import argparse
 import contextlib
+import itertools
 import os
 import pathlib
 import sys
@@ -10,6 +11,7 @@ import tempfile
 
 import numpy as np
 
+import _xidex as xidex
 import kyros
 
 # name: cell (a, b, c in A; alpha, beta, gamma in degrees), (space group, setting), and one row per
@@ -61,6 +63,68 @@ def printed(into=None):
             if into is not None:
                 tmp.seek(0)
                 into.append(tmp.read())
+
+
+TOLERANCE = 2.5      # degrees between the beam directions found and drawn: about two mesh steps
+
+
+def indexed_peaks():
+    """The peaks of the last search as (column, row, (h, k, l) or None) in image pixels, with the
+    indices of those the last indexing indexed."""
+    count = xidex.getExpImagePeaks()
+    status, peaks = xidex.getXKDif(count + 1)       # entry 0 is the direct beam
+    # kind 2: the peak was indexed
+    return [(cx, cy, hkl if kind == 2 else None) for cx, cy, _, hkl, kind in peaks[1:]] if status == 0 else []
+
+
+def laue_group():
+    """The signed permutations of the axes that keep the loaded crystal's metric, as matrices
+    acting on (h, k, l): the Laue group of the crystals here (m-3m of silicon, 4/mmm of rutile,
+    mmm of an orthorhombic cell)."""
+    g = kyros.metric.gmx.astype(float)
+    for perm in itertools.permutations(range(3)):
+        for signs in itertools.product((1, -1), repeat=3):
+            op = np.zeros((3, 3), int)
+            op[range(3), perm] = signs
+            if np.allclose(op.T @ g @ op, g, rtol=1e-5, atol=1e-5 * np.abs(g).max()):
+                yield op
+
+
+def angle(u, v):
+    """Angle (degrees) between two directions given by direct components, in the loaded crystal."""
+    g = kyros.metric.gmx.astype(float)
+    return float(np.degrees(np.arccos(np.clip(u @ g @ v / np.sqrt((u @ g @ u) * (v @ g @ v)), -1, 1))))
+
+
+def compare(beam, found, peaks, drawn):
+    """The answer of an indexing against the orientation the pattern was made for, up to the
+    crystal's symmetry: beam and found are the beam directions drawn and found, peaks the peaks as
+    indexed_peaks gives them, drawn maps each drawn spot's (column, row) to its (h, k, l).  An
+    operation T of the crystal's Laue group must map the indices of every indexed peak (those of
+    the nearest drawn spot) to those found, and the beam direction to the one found.  A kinematic
+    pattern obeys Friedel's law, so it cannot tell the crystal from the crystal turned 180 degrees
+    about the beam; then T inverts the indices (det T = -1) and the beam direction maps by -T.
+    Returns the number of peaks indexed and (angle in degrees, T) of the operation that maps the
+    beam direction closest to the one found, or None when no operation maps the indices."""
+    pairs = []
+    for col, row, hkl in peaks:
+        if hkl is not None:
+            spot = min(drawn, key=lambda p: np.hypot(p[0] - col, p[1] - row))
+            pairs.append((np.array(drawn[spot]), np.array(hkl)))
+    best = None
+    for op in laue_group():
+        if all((op @ true == got).all() for true, got in pairs):
+            off = angle(np.linalg.det(op) * op @ beam, found)
+            if best is None or off < best[0]:
+                best = (off, op)
+    return len(pairs), best
+
+
+def recovered(indexed, best):
+    """Whether compare's result is a success: at least one peak indexed, and one operation maps
+    every indexed peak's indices and the beam direction within TOLERANCE.  An answer that indexes
+    no peak is a failure, whatever its beam direction."""
+    return indexed > 0 and best is not None and best[0] < TOLERANCE
 
 
 def pyplot():

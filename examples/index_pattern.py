@@ -6,14 +6,13 @@ temporary directory.
 
     python examples/index_pattern.py [outdir]
 """
-import itertools
 import re
 
 import numpy as np
 
 import _xidex as xidex
 import kyros
-from common import load, output_directory, printed, pyplot
+from common import compare, indexed_peaks, load, output_directory, printed, pyplot, recovered
 
 dif, dpgen, metric = kyros.dif, kyros.dpgen, kyros.metric
 
@@ -24,7 +23,6 @@ PIXEL = 0.2                      # detector pixel (mm) at the camera length of t
 CENTRE = (251.3, 262.8)          # direct beam on the image: column, row (pixels)
 FWHM = 3.0                       # spot width on the image (pixels)
 ZONE, TILTS = (1, 1, 3), (2.5, -1.5)   # the orientation of the pattern: [113] tilted by 2.5, -1.5 degrees
-TOLERANCE = 2.5                  # degrees: about two steps of the database mesh
 
 
 def make_database(outdir):
@@ -123,46 +121,7 @@ def index(outdir, calibration):
     if status != 0:
         raise RuntimeError("indexXPeaks failed")
     found = np.array(re.search(r"Beam direction: (.*)", report[0]).group(1).split(), float)
-    count = xidex.getExpImagePeaks()
-    status, peaks = xidex.getXKDif(count + 1)       # entry 0 is the direct beam
-    # kind 2: the peak was indexed
-    peaks = [(cx, cy, hkl if kind == 2 else None) for cx, cy, _, hkl, kind in peaks[1:]]
-    return found, peaks, report[0]
-
-
-def symmetry():
-    """The 48 operations of the Laue group m-3m of silicon, as matrices acting on (h, k, l)."""
-    for perm in itertools.permutations(range(3)):
-        for signs in itertools.product((1, -1), repeat=3):
-            op = np.zeros((3, 3), int)
-            op[range(3), perm] = signs
-            yield op
-
-
-def angle(u, v):
-    """Angle (degrees) between two directions given by direct components."""
-    g = metric.gmx
-    return np.degrees(np.arccos(np.clip(u @ g @ v / np.sqrt((u @ g @ u) * (v @ g @ v)), -1, 1)))
-
-
-def compare(beam, found, peaks, drawn):
-    """The orientation found against the one the image was made for, up to the crystal's
-    symmetry: one operation T maps the indices of every drawn spot to those found, and the beam
-    direction to the one found.  A kinematic pattern obeys Friedel's law, so it cannot tell the
-    crystal from the crystal turned 180 degrees about the beam; then T inverts the indices
-    (det T = -1) and the beam direction maps by -T."""
-    pairs = []
-    for col, row, hkl in peaks:
-        if hkl is not None:
-            spot = min(drawn, key=lambda p: np.hypot(p[0] - col, p[1] - row))
-            pairs.append((np.array(drawn[spot]), np.array(hkl)))
-    best = None
-    for op in symmetry():
-        if all((op @ true == got).all() for true, got in pairs):
-            off = angle(np.linalg.det(op) * op @ beam, found)
-            if best is None or off < best[0]:
-                best = (off, op)
-    return len(pairs), best
+    return found, indexed_peaks(), report[0]
 
 
 def draw(plt, outdir, image, peaks):
@@ -190,12 +149,14 @@ def main():
     for col, row, hkl in peaks:
         if hkl is not None:
             print(f"  column {col:6.1f}  row {row:6.1f}  ({hkl[0]:3d} {hkl[1]:3d} {hkl[2]:3d})")
-    if best is not None and best[0] < TOLERANCE:
+    if recovered(indexed, best):
         print(f"orientation recovered: the beam direction found is {best[0]:.2f} degrees from the"
               f" drawn one, indices related by the symmetry operation {best[1].tolist()}")
     else:
-        # e.g. an image of the other handedness: the mirror-image orientation, beam reversed
-        print("orientation not recovered" + ("" if best is None else f": beam direction {best[0]:.1f} degrees off"))
+        # e.g. an image of the other handedness: the mirror-image orientation, indices mirrored
+        why = ("no peak indexed" if indexed == 0 else "no symmetry operation maps the indices" if best is None
+               else f"beam direction {best[0]:.1f} degrees off")
+        print(f"orientation not recovered: {why}")
     xidex.freeXidex()
     plt = pyplot()
     if plt is not None:

@@ -1,11 +1,14 @@
 """README.md against what can be made again: its first example runs as written, its snippet for
 capturing printed reports works, and every figure it quotes is the one tools/readme_figures.py
-printed at full size (kept in tools/readme_figures.txt), which the reduced run reproduces."""
+printed at full size (kept in tools/readme_figures.txt), which the reduced run reproduces; the
+test of an indexing's answer that the figures and examples/index_pattern.py share."""
+import importlib.util
 import pathlib
 import re
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -17,6 +20,13 @@ def figures(text):
 
 
 FULL = figures((ROOT / "tools" / "readme_figures.txt").read_text())
+
+
+def examples_common():
+    spec = importlib.util.spec_from_file_location("examples_common", ROOT / "examples" / "common.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def python_blocks():
@@ -68,6 +78,7 @@ QUOTED = [
     ("si_doubled", "for rutile) {} (silicon)"),
     ("rutile_doubled", "and {} (rutile)"),
     ("si_doubled_rows_flipped", "with the rows flipped, {} (silicon"),
+    ("si_doubled_rows_flipped_beam_direction", "up to the crystal's symmetry in {}: the indices"),
     ("si_doubled_smooth1", "silicon {} with it"),
     ("si_doubled", "against {} without"),
     ("fe3c_doubled_smooth1", "[−100]) {} with it"),
@@ -109,3 +120,32 @@ def test_capture_snippet_collects_what_the_modules_print(tmp_path):
                          text=True, timeout=60)
     assert res.returncode == 0, res.stderr
     assert res.stdout.strip() == repr("DPDB must be loaded first\n")
+
+
+# answers to a silicon pattern along [001]: the operation applied to the drawn indices (None: no
+# peak indexed), the beam direction found, and whether that is a success
+FOURFOLD_Z = [[0, -1, 0], [1, 0, 0], [0, 0, 1]]
+THREEFOLD = [[0, 0, 1], [1, 0, 0], [0, 1, 0]]
+MIRROR_XY = [[0, 1, 0], [1, 0, 0], [0, 0, 1]]
+ANSWERS = [
+    ("as drawn", np.eye(3, dtype=int), (0, 0, 1), True),
+    ("turned about the beam", FOURFOLD_Z, (0, 0, 1), True),
+    ("an equivalent direction", THREEFOLD, (1, 0, 0), True),
+    ("Friedel mate", -np.eye(3, dtype=int), (0, 0, 1), True),
+    ("beam 3 degrees off", np.eye(3, dtype=int), (0, 0.0524, 1), False),
+    ("indices mirrored", MIRROR_XY, (0, 0, 1), False),
+    ("no peak indexed", None, (0, 0, 1), False),
+]
+
+
+@pytest.mark.parametrize("op, found, success", [a[1:] for a in ANSWERS], ids=[a[0] for a in ANSWERS])
+def test_an_answer_succeeds_by_its_beam_direction_and_indices(op, found, success):
+    common = examples_common()
+    common.load("silicon")
+    drawn = {(300.0, 256.0): (2, 2, 0), (256.0, 300.0): (-2, 2, 0), (212.0, 256.0): (-2, -2, 0),
+             (344.0, 256.0): (4, 4, 0)}
+    peaks = [(col + 0.4, row - 0.3, None if op is None else tuple(int(v) for v in np.array(op) @ hkl))
+             for (col, row), hkl in drawn.items()]
+    peaks.append((100.0, 100.0, None))              # a peak left unindexed
+    result = common.compare(np.array([0.0, 0.0, 1.0]), np.array(found, float), peaks, drawn)
+    assert common.recovered(*result) == success

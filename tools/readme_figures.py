@@ -6,9 +6,11 @@
 Every figure is made here, on crystals, images and databases that this script makes with kyros,
 with fixed seeds and the settings written beside each figure below.  The deterministic figures
 (zones, structure factors, Bloch-wave images) are the same at both sizes.  The indexing figures
-are success counts over series of random orientations; each series also prints its outcome per
-trial (`..._trials`, 1 = orientation recovered), and the quick run's series is the start of the
-full run's.  tools/readme_figures.txt holds the output of the full-size run.
+are success counts over series of random orientations, each answer judged as
+examples/index_pattern.py judges its own: the beam direction and the indices of the indexed peaks,
+up to the crystal's symmetry.  Each series also prints its outcome per trial (`..._trials`,
+1 = success), and the quick run's series is the start of the full run's.
+tools/readme_figures.txt holds the output of the full-size run.
 
 Everything the modules print goes to a scratch file; only the figure lines reach standard output.
 """
@@ -26,7 +28,9 @@ import _xidex as xidex
 import kyros
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
-from common import CRYSTALS, load, printed  # noqa: E402  (the examples' crystals and capture)
+# the examples' crystals, capture of printed lines, and test of an indexing's answer
+from common import (CRYSTALS, TOLERANCE, angle, compare, indexed_peaks, laue_group, load,  # noqa: E402
+                    printed, recovered)
 
 dif, bloch, csf, powder, dpgen, metric = (kyros.dif, kyros.bloch, kyros.csf, kyros.powder, kyros.dpgen,
                                           kyros.metric)
@@ -172,7 +176,6 @@ def bloch_figures():
 
 SIZE, PIXEL, FWHM = 512, 0.2, 3.0      # image pixels, detector pixel (mm at 1000 mm), spot width (pixels)
 CENTRE = (251.3, 262.8)                # the direct beam on the image: column, row
-TOLERANCE = 2.5                        # degrees between the beam direction found and the true one
 
 
 def make_database(name, region):
@@ -202,8 +205,10 @@ def orientations(seed, count):
 
 
 def make_pattern(name, zone, tilts, turn, path, flip=False):
-    """A spot-pattern image of the crystal in the orientation given, written to path; returns the
-    beam direction (direct components, towards the source) and the calibration (pixels per 1 / A)."""
+    """A spot-pattern image of the crystal in the orientation given, written to path, its rows
+    flipped when asked; returns the beam direction (direct components, towards the source), the
+    calibration (pixels per 1 / A), the direct beam's (column, row) and the drawn spots' indices
+    by (column, row)."""
     load(name)
     dif.initcontrols()
     dif.setzone(*zone)
@@ -226,16 +231,20 @@ def make_pattern(name, zone, tilts, turn, path, flip=False):
     for col, row, a in zip(columns, rows, amplitude):
         if -10 < col < SIZE + 10 and -10 < row < SIZE + 10:
             image += a * np.exp(-4 * np.log(2) * ((cc - col) ** 2 + (r - row) ** 2) / FWHM**2)
+    centre = CENTRE
     if flip:
-        image, rows = image[::-1], SIZE - 1 - rows
+        image, rows, centre = image[::-1], SIZE - 1 - rows, (CENTRE[0], SIZE - 1 - CENTRE[1])
     with open(path, "wb") as f:
         f.write(np.array([SIZE, SIZE, 1, 2], "<u2").tobytes() + image.astype("<f4").tobytes())
-    return beam, calibration
+    drawn = {(round(col, 1), round(row, 1)): tuple(int(v) for v in hkl)
+             for col, row, hkl in zip(columns, rows, spots[:, 3:])}
+    return beam, calibration, centre, drawn
 
 
 def index(path, calibration, centre, smooth):
     """Peak search and indexing of the image file against the database held; returns the beam
-    direction found and the reliability index printed, or None when a step failed."""
+    direction found, the reliability index printed and the peaks (as indexed_peaks gives them), or
+    None when a step failed."""
     if xidex.loadXImage(path) != 0:
         return None
     xidex.edc_t_cc_set(xidex.cvar.edc, calibration)
@@ -248,55 +257,45 @@ def index(path, calibration, centre, smooth):
         return None
     found = np.array(re.search(r"Beam direction: (.*)", report[0]).group(1).split(), float)
     reliability = re.search(r"Reliability index \(> 5\.0\): (\S+)", report[0])
-    return found, float(reliability.group(1)) if reliability else 0.0
+    return found, float(reliability.group(1)) if reliability else 0.0, indexed_peaks()
 
 
-def lattice_symmetry():
-    """The signed permutations of the axes that keep the metric: the Laue group of these crystals."""
-    g = metric.gmx.astype(float)
-    for perm in itertools.permutations(range(3)):
-        for signs in itertools.product((1, -1), repeat=3):
-            op = np.zeros((3, 3), int)
-            op[range(3), perm] = signs
-            if np.allclose(op.T @ g @ op, g, rtol=1e-5, atol=1e-5 * np.abs(g).max()):
-                yield op
-
-
-def angle(u, v):
-    g = metric.gmx.astype(float)
-    return math.degrees(math.acos(np.clip(u @ g @ v / math.sqrt((u @ g @ u) * (v @ g @ v)), -1, 1)))
-
-
-def recovered(beam, result):
-    """A success: the beam direction found lies within TOLERANCE of the true one, up to the
-    crystal's symmetry (the peaks' indices are not compared)."""
-    return any(angle(op @ beam, result[0]) < TOLERANCE for op in lattice_symmetry())
+def beam_found(beam, found):
+    """The beam direction alone (the indices not compared): within TOLERANCE of the true one up to
+    the crystal's symmetry."""
+    return any(angle(op @ beam, found) < TOLERANCE for op in laue_group())
 
 
 wrong_reliabilities = []      # the reliability index printed with every wrong answer
 
 
-def series(key, name, database, seed, count, *, scale=1.0, offset=0.0, smooth=0.0, flip=False):
+def series(key, name, database, seed, count, *, scale=1.0, offset=0.0, smooth=0.0, flip=False,
+           beam_only=False):
     """count random orientations indexed against the database; prints the successes and the
-    outcome of each trial."""
+    outcome of each trial, and with beam_only those of the beam direction alone too."""
     if xidex.readDPDB(database)[0] != 0:
         raise RuntimeError(f"readDPDB failed for {database}")
-    outcomes = []
+    outcomes, beams = [], []
     for zone, tilts, turn, direction in orientations(seed, count):
         made = make_pattern(name, zone, tilts, turn, "pattern.img", flip)
         if made is None:
             outcomes.append("-")
+            beams.append("-")
             continue
-        beam, calibration = made
-        centre = (CENTRE[0] + offset * math.cos(direction), CENTRE[1] + offset * math.sin(direction))
+        beam, calibration, centre, drawn = made
+        centre = (centre[0] + offset * math.cos(direction), centre[1] + offset * math.sin(direction))
         result = index("pattern.img", calibration * scale, centre, smooth)
-        ok = result is not None and recovered(beam, result)
+        ok = result is not None and recovered(*compare(beam, result[0], result[2], drawn))
         if result is not None and not ok:
             wrong_reliabilities.append(result[1])
         outcomes.append("1" if ok else "0")
+        beams.append("1" if result is not None and beam_found(beam, result[0]) else "0")
     tried = sum(o != "-" for o in outcomes)
     figure(f"{key}_trials", "".join(outcomes))
     figure(key, f"{outcomes.count('1')} of {tried}")
+    if beam_only:
+        figure(f"{key}_beam_direction_trials", "".join(beams))
+        figure(f"{key}_beam_direction", f"{beams.count('1')} of {tried}")
 
 
 def indexing_figures(count):
@@ -308,7 +307,8 @@ def indexing_figures(count):
     # the database region (smoothing 0, calibration and centre right)
     series("si_triangle", "silicon", si_triangle, 1, count)
     series("si_doubled", "silicon", si, 1, count)
-    series("si_doubled_rows_flipped", "silicon", si, 1, count, flip=True)
+    # the other handedness: the image's rows flipped, and the centre given with them
+    series("si_doubled_rows_flipped", "silicon", si, 1, count, flip=True, beam_only=True)
     series("rutile_triangle", "rutile", rutile_triangle, 2, count)
     series("rutile_doubled", "rutile", rutile, 2, count)
     # fit-map smoothing: indexXPeaks' last argument 1 (its default) against 0
