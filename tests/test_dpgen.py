@@ -218,11 +218,19 @@ def test_whole_hemisphere_and_mesh_extent(tmp_path, monkeypatch):
     assert hdr["ns"] == 0 and not any(h.tobytes().strip(b"\0") for h, _ in patterns)
 
 
+def no_edge(a, b):
+    return f"Error: corner directions {a} and {b} are parallel, of zero length or not finite: they make no edge\n"
+
+
 @pytest.mark.parametrize("dx0, corners, messages", [
     (99.9, TRIANGLE, ["Resolution out of range"]),
     (300.1, TRIANGLE, ["Resolution out of range"]),
     (float("nan"), TRIANGLE, ["Resolution out of range"]),
-    (100, [(1, 1, 1)], []),  # a single corner has no edge
+    (100, [(1, 1, 1)], [no_edge(1, 1)]),  # a single corner has no edge
+    (100, [(1, 1, 1)] * 3, [no_edge(1, 2)]),
+    (100, [(0, 0, 1), (0, 0, 0), (1, 1, 1)], [no_edge(1, 2)]),
+    (100, [(0, 0, 1), (1, 0, 1), (2, 0, 2), (1, 1, 1)], [no_edge(2, 3)]),
+    (100, [(0, 0, 1), (1, 0, 1), (0, 0, 2)], [no_edge(3, 1)]),  # the closing edge
     (100, [(0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1), (1, 1, 2)], ["corner directions out of range"]),
     (100, TRIANGLE[::-1], ["Error writing DPDB: empty data", "ERROR Writing DPDB file!"]),  # nothing inside
 ])

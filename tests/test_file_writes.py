@@ -9,7 +9,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from test_bloch_physics import load_silicon
+from test_bloch_physics import load_silicon, silicon_run
 
 kyros = pytest.importorskip("kyros")
 dif, bloch, dpgen = kyros.dif, kyros.bloch, kyros.dpgen
@@ -58,6 +58,29 @@ def test_image_written_to_a_full_device_fails_at_once(tmp_path):
                                 " failed to write data at: " + "%12d%12d" % (100, 300),
                                 "-3 0", "Failed to close the file", "1"]
     assert os.path.getsize(fn) <= 1000
+
+
+@pytest.mark.parametrize("det, thicknesses, blacbed", [
+    (8, [100, 300], 0),         # smaller images than the file's
+    (16, [100], 0),             # fewer layers
+    (16, [100, 300, 500], 0),   # more layers
+    (16, [100, 300], 1),        # one layer per thickness and beam
+], ids=["smaller images", "fewer layers", "more layers", "a layer per beam"])
+def test_image_file_of_another_shape_is_refused_before_writing(tmp_path, capfd, det, thicknesses, blacbed):
+    """A file opened for 16 x 16 x 2 takes no layers of another size or count: getimage refuses
+    (-3, the run released, as every failed image) before the image or the file is touched."""
+    silicon_run(apr=0.6, samp=1)
+    fn = str(tmp_path / "bloch.img")
+    assert bloch.openimgfile(16, 2, fn, len(fn)) == 0
+    layers = len(thicknesses) * (bloch.getncalcbeams() if blacbed else 1)
+    ymo = np.zeros((det, det, layers), np.float32, order="F")
+    capfd.readouterr()
+    _, ret = bloch.getimage(np.array(thicknesses, np.int32), ymo, det=det, bsave=1, blacbed=blacbed)
+    assert ret == -3 and capfd.readouterr().out == (
+        f" getimage: the image file was opened for 16 x 16 x 2, not det x det x layers = {det} x {det} x {layers}\n")
+    assert (ymo == 0).all() and dif.get_nbeams() == 0
+    assert bloch.closeimgfile() == 0  # still open, holding its header alone
+    assert np.fromfile(fn, "<u2").tolist() == [16, 16, 2, 14]
 
 
 @pytest.mark.parametrize("base", ["", " " * 256])

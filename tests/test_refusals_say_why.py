@@ -313,6 +313,64 @@ def test_same_cell_refinement_runs_and_changes_the_image(capfd):
     np.testing.assert_allclose(after_dobloch, after_setugh, rtol=1e-5, atol=1e-7)
 
 
+VOLTAGE = "generate_sf: the voltage kv of the electron kinds 2 to 4 must be positive and finite, not"
+POWDER_VOLTAGE = "Error in generate_powder call:"
+
+
+def sf_table(n):
+    """The first n records of the structure-factor list as it stands."""
+    return [csf.get_sf(i) for i in range(1, n + 1)]
+
+
+def recomputed_absorptive_table(n):
+    """The absorptive parts of the n reflections up to s = 1 recomputed with the current voltage
+    and scales."""
+    csf.setsfgls(1.0, *csf.est_sfbeams(1.0))
+    csf.sfact_csf(csf.csf_a, 0, 0)
+    return sf_table(n)
+
+
+@pytest.mark.parametrize("call, status, line", [
+    (lambda p: csf.generate_sf(0.0, 1.0, csf.csf_v, 0)[1], 2, VOLTAGE),
+    (lambda p: csf.generate_sf(-100.0, 1.0, csf.csf_u, 0)[1], 2, VOLTAGE),
+    (lambda p: csf.generate_sf(np.nan, 1.0, csf.csf_a, 0)[1], 2, VOLTAGE),
+    (lambda p: csf.generate_sf(np.inf, 1.0, csf.csf_u, 0)[1], 2, VOLTAGE),
+    (lambda p: powder.generate_powder(p, kv=0.0, isab=1), 1, POWDER_VOLTAGE),
+    (lambda p: powder.generate_powder(p, kv=-100.0, isab=1), 1, POWDER_VOLTAGE),
+    (lambda p: powder.generate_powder(p, kv=np.nan, isab=1), 1, POWDER_VOLTAGE),
+    (lambda p: powder.generate_powder(p, kv=np.inf, isab=1), 1, POWDER_VOLTAGE),
+], ids=["V at 0 kV", "U at -100 kV", "absorptive at NaN kV", "U at infinite kV", "powder at 0 kV",
+        "powder at -100 kV", "powder at NaN kV", "powder at infinite kV"])
+def test_voltage_without_a_wavelength_is_refused_and_changes_nothing(capfd, call, status, line):
+    """The electron tables and the powder profile need a wavelength; a refused call leaves the
+    table, the profile array, the absorption flag and the voltage that later runs use."""
+    load_silicon()
+    nb, ret = csf.generate_sf(200.0, 1.0, csf.csf_a, 0)
+    assert ret == 0 and nb > 30
+    table = sf_table(nb)
+    p = np.full((2, 50), 7.0, np.float32, order="F")
+    isabsp = powder.isabsp
+    capfd.readouterr()
+    assert call(p) == status
+    printed = [s.strip() for s in capfd.readouterr().out.splitlines() if s.strip()]
+    assert len(printed) == 1 and printed[0].startswith(line), printed
+    assert sf_table(nb) == table and (p == 7.0).all() and powder.isabsp == isabsp
+    assert recomputed_absorptive_table(nb) == table
+
+
+@pytest.mark.parametrize("kv", [0.0, np.nan])
+def test_xray_table_needs_no_voltage_and_keeps_the_voltage_of_the_last_run(capfd, kv):
+    load_silicon()
+    nb, _ = csf.generate_sf(200.0, 1.0, csf.csf_a, 0)
+    table = sf_table(nb)
+    assert csf.generate_sf(200.0, 1.0, csf.csf_xray, 0) == (nb, 0)
+    xray = sf_table(nb)
+    capfd.readouterr()
+    assert csf.generate_sf(kv, 1.0, csf.csf_xray, 0) == (nb, 0)
+    assert capfd.readouterr().out == "" and sf_table(nb) == xray
+    assert recomputed_absorptive_table(nb) == table
+
+
 WORKER_SCRIPT = """
 import numpy as np, kyros
 dif, bloch = kyros.dif, kyros.bloch

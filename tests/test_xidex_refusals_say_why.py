@@ -156,13 +156,47 @@ def current_layer_again(w):
     np.testing.assert_array_equal(plane, w.image().ravel())
 
 
+def indexing_results(w):
+    """What an indexing leaves: the matched peaks' details, the fit image and map, and the selected
+    pattern drawn at its angle."""
+    status = x.printIndexDetails()
+    details = w.read().out
+    drawn = np.zeros((512, 512), np.float32)
+    x.DPGetCurrentImage(drawn)
+    w.read()
+    return status, details, x.getFitImage(ROOM)[1], x.getFitMap(ROOM)[1], drawn
+
+
+def indexed(w):
+    assert x.readDPDB(w.write("good.bin"))[0] == 0
+    w.index()
+    w.results = indexing_results(w)
+
+
+def results_kept(w):
+    """The refused indexing left the last one's results; the next indexing runs."""
+    after = indexing_results(w)
+    assert after[:2] == w.results[:2] and after[0] == 0
+    assert all(np.array_equal(a, b) for a, b in zip(after[2:], w.results[2:]))
+    assert w.index()[0] == w.target_number
+
+
 ROOM = 10**6  # values an output array holds: more than any image of the module
 NO_DATA = "Image loaded is empty or not valid\n"
 DIRECTION = "Error reading dp pattern: Invalid argument\n"
 LENGTH = "Error DP line: Invalid argument\n"
 
+NO_CANDIDATE = "No candidate pattern selected: sel must be a threshold between 0 and 1 or a count of at least 1, not "
+
 # (what, set-up, call, status, standard output, standard error, the state after)
 CASES = [
+    # a count of candidates below 1: no pattern would be examined
+    ("no candidate, count 0", indexed, lambda w: x.indexXPeaks(15.0, 55.0, 0.0), -1, NO_CANDIDATE + "0\n", "",
+     results_kept),
+    ("no candidate, count -2", indexed, lambda w: x.indexXPeaks(15.0, 55.0, -2.0), -1, NO_CANDIDATE + "-2\n", "",
+     results_kept),
+    ("no candidate, count NaN", indexed, lambda w: x.indexXPeaks(15.0, 55.0, float("nan")), -1,
+     NO_CANDIDATE + "nan\n", "", results_kept),
     # a beam direction the indexing could not report: the database is refused
     ("direction NaN", None, read_changed(direction(np.nan, np.nan, np.nan)), 5, "", DIRECTION, database_refused),
     ("direction with one NaN", None, read_changed(direction(0.2, np.nan, 0.2)),

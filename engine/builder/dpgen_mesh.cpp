@@ -135,6 +135,9 @@ void smeshg(int32_t* ret) {
         cross3(s, t, n);
         const double len = vlength(1, n);
         if (len == 0.0 || !std::isfinite(len)) {
+            FreeLine() << "Error: corner directions " + std::to_string(e + 1) + " and " +
+                              std::to_string((e + 1) % ns + 1) +
+                              " are parallel, of zero length or not finite: they make no edge";
             *ret = -1;
             return;
         }

@@ -26,6 +26,9 @@ inline constexpr double kWavelengthAt1kV = 0.3878314;  // h / sqrt(2 m0 e * 1 kV
 inline constexpr float kHalfInverseRestEnergy = 0.000978467f;  // 1 / (2 m0c^2), 1/kV
 static_assert(static_cast<float>(kWavelengthAt1kV) == 0.3878314f);
 
+// A voltage (kV) that gives electrons a wavelength: positive and finite.
+inline bool usable_voltage(float kv) { return kv > 0.0f && std::isfinite(kv); }
+
 // Wavelength (A) of the kinematic run: kV (1 + c kV) in single precision, the rest in double.
 inline double electron_wavelength(float kv) {
     const float product = kv * (1.0f + kHalfInverseRestEnergy * kv);

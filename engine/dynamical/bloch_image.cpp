@@ -106,6 +106,19 @@ bool thicknesses_valid(const int32_t* sth, int32_t ndeps) {
     return ok;
 }
 
+// Layers to be saved go to an image file opened for det x det images of as many layers; false
+// after a line when the open file was opened for others.  With no file open, the write reports it.
+bool image_file_fits(int32_t det, int64_t layers) {
+    int32_t nrow = 0, ncol = 0, nlayer = 0;
+    if (!imgfile::open_file_shape(&nrow, &ncol, &nlayer)) return true;
+    if (nrow == det && ncol == det && nlayer == layers) return true;
+    FreeLine() << "getimage: the image file was opened for " + std::to_string(nrow) + " x " +
+                      std::to_string(ncol) + " x " + std::to_string(nlayer) +
+                      ", not det x det x layers = " + std::to_string(det) + " x " +
+                      std::to_string(det) + " x " + std::to_string(layers);
+    return false;
+}
+
 // Solves every sampling point (on the worker threads) and fills the intensity buffer in point
 // order; false when a point fails or the run is interrupted.
 bool solve_points(const int32_t* sth, int32_t ndeps) {
@@ -172,6 +185,7 @@ void getimage(float teta, int32_t pix, int32_t det, int32_t bsave, int32_t blacb
         FreeLine() << "getimage: ymo is " + std::to_string(l) + " x " + std::to_string(n) + " x " + std::to_string(nodeps) +
                           ", not det x det x layers = " + std::to_string(det) + " x " + std::to_string(det) + " x " +
                           std::to_string(layers);
+    ok = ok && (bsave == 0 || image_file_fits(det, layers));
     ok = ok && detail::points_ready("getimage");
     const int64_t w = 2 * int64_t{nx2} + 1;
     bool grid_ok = ok;

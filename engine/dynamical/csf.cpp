@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "crystal/constants.h"
 #include "crystal/crystal_state.h"
 #include "crystal/metric.h"
 #include "crystal/strfac.h"
@@ -269,8 +270,18 @@ void generate_sf(float kv, float s_max, int32_t sftype, int32_t iflag, int32_t* 
         *ret = 1;
         return;
     }
-    // The table is computed at its own voltage, which every later structure factor then uses.
-    crystal::set_scale(kv, crystal::ScaleSetter::table);
+    // The electron kinds scale with the voltage; the X-ray kind does not use it.
+    const bool voltage_ok = constants::usable_voltage(kv);
+    if (!voltage_ok && sftype >= csf_v && sftype <= csf_a) {
+        FreeLine() << "generate_sf: the voltage kv of the electron kinds 2 to 4 must be positive "
+                      "and finite, not"
+                   << kv;
+        *ret = 2;
+        return;
+    }
+    // The table is computed at its own voltage, which every later structure factor then uses; a
+    // table that needs none leaves the voltage of the last run.
+    if (voltage_ok) crystal::set_scale(kv, crystal::ScaleSetter::table);
     const IndexRanges r = index_ranges(s_max);
     if (build_sfhkl(s_max, r.im, r.jm, r.km, r.est, r.gx, r.gy, r.gz) != 0) {
         *ret = 3;

@@ -16,6 +16,9 @@ std::FILE* img_fp = nullptr;
 
 namespace {
 
+// The sizes the open file was opened with.
+int32_t open_nrow = 0, open_ncol = 0, open_nlayer = 0;
+
 void say(const char* text) {
     put_text(text);
     flush_output();
@@ -58,7 +61,18 @@ int32_t open_image_file(int32_t nrow, int32_t ncol, int32_t nlayer, const char* 
     // Written through at once, so that a full device fails the open and not a later close.
     if (std::fwrite(&h, sizeof h, 1, img_fp) != 1 || std::fflush(img_fp) != 0)
         return fail_write("Writing header data to file failed");
+    open_nrow = nrow;
+    open_ncol = ncol;
+    open_nlayer = nlayer;
     return 0;
+}
+
+bool open_file_shape(int32_t* nrow, int32_t* ncol, int32_t* nlayer) {
+    if (img_fp == nullptr) return false;
+    *nrow = open_nrow;
+    *ncol = open_ncol;
+    *nlayer = open_nlayer;
+    return true;
 }
 
 int32_t write_image_layers(const float* data, int32_t nrow, int32_t ncol, int32_t nlayer) {

@@ -28,6 +28,10 @@ extern std::FILE* img_fp;
 // message.
 int32_t open_image_file(int32_t nrow, int32_t ncol, int32_t nlayer, const char* name, int32_t namelen);
 
+// The sizes the open file was opened with, as given (the header keeps their low 16 bits); false
+// when no file is open.
+bool open_file_shape(int32_t* nrow, int32_t* ncol, int32_t* nlayer);
+
 // Appends nlayer layers of the column-major nrow x ncol x nlayer array data; row i of a layer in
 // the file holds the elements data(i, 1..ncol, L), and all of it is written through before the
 // call returns.  Returns 0, or 1 after a message (a failed write closes the file).

@@ -196,15 +196,16 @@ float bkgd(float xp, float bamp, float bgamma, float bmfact) { return bamp * pea
 
 int32_t generate_powder(float* p, int32_t d0, int32_t d1, float kv, float t2max, float smax, float eta,
                         float gamma, int32_t isab, int32_t isbgdon, float bamp, float bgamma, float bmfact) {
+    // A voltage without a wavelength is refused before anything is written.
+    if (!constants::usable_voltage(kv)) {
+        FreeLine() << "Error in generate_powder call: " << kv;
+        return fail();
+    }
     isabsp = isab;
     const int64_t rows = std::max(d0, 0), cols = std::max(d1, 0);
     std::fill(p, p + rows * cols, 0.0f);
     if (d0 != 2) {
         FreeLine() << "generate_powder: p must have 2 rows, not " + std::to_string(d0);
-        return fail();
-    }
-    if (!(kv > 0.0f)) {
-        FreeLine() << "Error in generate_powder call: " << kv;
         return fail();
     }
 
