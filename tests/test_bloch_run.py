@@ -145,15 +145,50 @@ def test_lapack_thread_count_is_restored():
     put(before)
 
 
+def load_silicon_sites(*sites):
+    """Silicon's cell in Fd-3m (origin choice 2) with sites (label, x, occupancy) at (x, x, x)."""
+    cell = np.array([A_SI] * 3 + [90] * 3, np.float32)
+    att = np.array([(x, x, x, 0.5, occ) for _, x, occ in sites], np.float32, order="F")
+    labels = np.array([list(label.ljust(10)) for label, _, _ in sites], dtype="S1")
+    assert dif.loadcrystal(cell, att, labels, np.array([227, 2], np.int32)) == 0
+
+
+SILICON = [("Si", 0.125, 1.0)]
+SILICON_GERMANIUM = [("Si", 0.125, 0.9), ("Ge", 0.125, 0.1)]
+
+
+@pytest.mark.parametrize("refined", [SILICON_GERMANIUM, [("Si", 0.126, 1.0)]], ids=["Si0.9Ge0.1", "x=0.126"])
+def test_refinement_grows_the_eigen_arrays(capfd, refined):
+    """Silicon [110] in the default mode, then a refined structure of the same cell through setugh:
+    its points need more strong beams than the run's eigen arrays hold.  A point solved alone and
+    the image grow them; the image equals that of a set-up of the refined structure."""
+    run(samp=3, apr=1.0, zone=(1, 1, 0), load=lambda: load_silicon_sites(*SILICON))
+    assert image([300, 1200], det=64)[1] == 0
+    order = int(bloch.ndiag_max)
+    load_silicon_sites(*refined)
+    assert bloch.setugh() == 0
+    ndiag, ret = bloch.compute_scm([0, 0])
+    assert ret == 0 and ndiag > order
+    assert bloch.getscm(500.0, (0, 0, 0), *scm_arrays(ndiag))[-1] == 0
+    after_setugh, ret = image([300, 1200], det=64)
+    assert ret == 0 and capfd.readouterr().out == ""
+    grown = int(bloch.ndiag_max)
+    assert bloch.dobloch(1.0, 10, 3, 0) == 0 and bloch.ndiag_max == grown
+    fresh, ret = image([300, 1200], det=64)
+    assert ret == 0
+    assert np.abs(after_setugh - fresh).max() <= 1e-5 * fresh.max()
+
+
 # A run whose points differ in their numbers of strong beams; it prints the image, the scattering
-# matrices and what the readers see, then fails a run half-way (too many strong beams for the
-# eigen arrays after the classification limits change) to show the lines printed.
+# matrices and what the readers see, the image of a refined structure that needs larger eigen
+# arrays, then fails a run half-way (too many strong beams for the eigen arrays after the
+# classification limits change) to show the lines printed.
 PARALLEL_SCRIPT = textwrap.dedent("""
     import hashlib, sys
     import numpy as np
     sys.path.insert(0, {tests!r})
     import kyros
-    from test_bloch_run import run, image, scm_arrays
+    from test_bloch_run import run, image, scm_arrays, load_silicon_sites, SILICON_GERMANIUM
     dif, bloch = kyros.dif, kyros.bloch
 
     def digest(*arrays):
@@ -175,6 +210,10 @@ PARALLEL_SCRIPT = textwrap.dedent("""
         print("scm", k, ret, ndiag, digest(scm, ev, beams), flush=True)
         # Inverting the whole order of the eigen arrays also reads what earlier points left there.
         kyros.inverse_eigen(n, 0)
+    load_silicon_sites(*SILICON_GERMANIUM)
+    print("setugh", bloch.setugh(), flush=True)
+    ymo, ret = image([150, 700, 2400], det=48)
+    print("refined", ret, digest(ymo), bloch.ndiag_max, flush=True)
     dif.sgmax, dif.sgmin = 1e6, 1e6             # every beam strong: beyond the eigen arrays
     print("failed", image([300], det=48)[1], flush=True)
 """)
@@ -182,7 +221,8 @@ PARALLEL_SCRIPT = textwrap.dedent("""
 
 def test_workers_change_nothing():
     """The same run on 1 and on 4 worker threads: identical image, scattering matrices, readers
-    and printed lines, also when a point fails half-way."""
+    and printed lines, also when the eigen arrays grow for a refined structure and when a point
+    fails half-way."""
     outs = []
     for workers in ("1", "4"):
         env = dict(os.environ, KYROS_NUM_THREADS=workers)
@@ -191,7 +231,7 @@ def test_workers_change_nothing():
         assert p.returncode == 0, p.stderr
         outs.append(p.stdout)
     assert outs[0] == outs[1]
-    assert "image 0" in outs[0] and "failed -3" in outs[0] and "Fatal error: code 4001" in outs[0]
+    assert "image 0" in outs[0] and "refined 0" in outs[0] and "failed -3" in outs[0] and "Fatal error: code 4001" in outs[0]
 
 
 INTERRUPT_SCRIPT = textwrap.dedent("""

@@ -55,6 +55,10 @@ extern int32_t nsolved;
 // ret: 0 success, 3 allocation failure (everything released), -100 no strong beam,
 // -200 problem too large.  bm3 and scm are not used.
 void dobloch(float apr, int32_t omeg, int32_t samp, int32_t bm3, int32_t scm, int32_t* ret);
+// Refills the structure matrix from the crystal now loaded (same cell).  The points of the new
+// matrix may need more strong beams than the run's eigen arrays hold: the next image run grows
+// them, once, to the largest number over its points, and compute_bwave, compute_scm and
+// eigen_cgeev to what their point needs (never beyond eigen_maxdim).
 void setugh(int32_t* ret);
 void bmchk(const float* sg, int32_t* ndiag, int32_t* npert);
 // The same, for an sg of nsg values handed over from Python.

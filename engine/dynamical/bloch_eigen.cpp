@@ -196,7 +196,19 @@ bool for_each_point(int32_t workers, bool interruptible, const std::function<voi
     return !stopped;
 }
 
-int32_t sizing_pass() {
+namespace {
+
+struct StrongCount {
+    int32_t largest = 0;  // over the points prepared
+    bool complete = false;
+};
+
+// Prepares the sampling points in order on the worker threads and takes the largest number of
+// strong beams; the pass stops at the first point whose preparation fails, or when interrupted
+// (complete is then false).  in_place: each point's lines are printed and its preparation
+// published, as preparing the points one by one in place does; otherwise nothing is printed and
+// the run state is left as it is.
+StrongCount count_strong_beams(bool in_place) {
     const int32_t nw = point_workers();
     struct Slot {
         Preparation prep;
@@ -204,8 +216,8 @@ int32_t sizing_pass() {
         bool ok = false;
     };
     std::vector<Slot> slots(static_cast<size_t>(workers::slots(nw)));
-    int32_t largest = 0;
-    const bool done = for_each_point(
+    StrongCount count;
+    count.complete = for_each_point(
         nw, true,
         [&](int32_t k, int32_t i) {
             Slot& s = slots[static_cast<size_t>(i)];
@@ -217,27 +229,54 @@ int32_t sizing_pass() {
         },
         [&](int32_t, int32_t i) {
             const Slot& s = slots[static_cast<size_t>(i)];
-            put_text(s.lines);
-            publish(s.prep);
-            largest = std::max(largest, s.prep.ndiag);
+            if (in_place) {
+                put_text(s.lines);
+                publish(s.prep);
+            }
+            if (s.ok) count.largest = std::max(count.largest, s.prep.ndiag);
             return s.ok;
         });
-    return done ? largest : 0;
+    return count;
+}
+
+}  // namespace
+
+int32_t sizing_pass() {
+    const StrongCount count = count_strong_beams(true);
+    return count.complete ? count.largest : 0;
+}
+
+bool fit_eigen_arrays_to_points() {
+    if (eigen_order_current) return true;
+    const StrongCount count = count_strong_beams(false);
+    if (interrupted()) return false;
+    // A point that cannot be prepared fails the image run when its turn comes, with its lines.
+    if (count.complete) eigen_order_current = true;
+    return grow_eigen_arrays(count.largest);
 }
 
 void solve_point(int32_t ith, PointSolution& s) {
+    if (prepare_point(ith, s)) solve_prepared(s);
+}
+
+bool prepare_point(int32_t ith, PointSolution& s) {
     s.lines.clear();
     const OutputCapture capture(s.lines);
     s.reached = PointSolution::kPrepared;
     s.ierr = 0;
     float t[3];
     point_tilt(ith, t);
-    Preparation& p = s.prep;
-    if (!prepare(t, p)) {
+    if (!prepare(t, s.prep)) {
         s.ierr = -1;
         FreeLine() << "Fatal error: code 4000";
-        return;
+        return false;
     }
+    return true;
+}
+
+void solve_prepared(PointSolution& s) {
+    const OutputCapture capture(s.lines);
+    const Preparation& p = s.prep;
     const int32_t n = s.ndiag = p.ndiag;
     const size_t nn = static_cast<size_t>(n);
     bool ran = false;
@@ -315,6 +354,7 @@ void prepare_eigen_checked(const float* tilt, int32_t* ndiag, int32_t* npert, fl
 
 void eigen_cgeev(int32_t ndiag, int32_t /*npert*/, const float* sgr, const float* gn, int32_t* ierr) {
     const int32_t n = ndiag;
+    if (!detail::eigen_order_current) detail::grow_eigen_arrays(n);
     if (!fits_eigen_arrays(n, ierr)) return;
     *ierr = 0;
     const size_t nn = static_cast<size_t>(std::max(n, 0));
@@ -352,7 +392,11 @@ void compute_bwave(int32_t ith, int32_t* ndiag, int32_t* ierr) {
     detail::PointSolution s;
     {
         const lapack::SingleThreaded one_thread;
-        detail::solve_point(ith, s);
+        if (detail::prepare_point(ith, s)) {
+            // After setugh the point may need larger eigen arrays than the run's.
+            if (!detail::eigen_order_current) detail::grow_eigen_arrays(s.prep.ndiag);
+            detail::solve_prepared(s);
+        }
     }
     put_text(s.lines);
     detail::publish(s);

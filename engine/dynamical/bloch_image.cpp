@@ -207,7 +207,7 @@ void getimage(float teta, int32_t pix, int32_t det, int32_t bsave, int32_t blacb
     int32_t status = 0;
     alloc_ibuf(static_cast<int32_t>(rows), ndeps, &status);
     if (status != 0) FreeLine() << "getimage: no memory for the intensity grids";
-    if (status != 0 || !solve_points(sth, ndeps)) {
+    if (status != 0 || !detail::fit_eigen_arrays_to_points() || !solve_points(sth, ndeps)) {
         *ret = kImageFailed;
         release_all();
         return;

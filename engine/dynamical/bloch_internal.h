@@ -43,6 +43,21 @@ void publish(const Preparation& p);
 // when interrupted: kyros::interrupted() then tells the two apart).
 int32_t sizing_pass();
 
+// The eigen arrays are sized for the structure matrix that dobloch builds.  setugh fills a new
+// one, whose points may need more strong beams: this is false from then until an image run has
+// sized the eigen arrays for it, and the routines that solve points grow them as they need.
+extern bool eigen_order_current;
+// Grows the eigen arrays (EIGVAL, EIGVEC, EIGINV, zero-filled) to order n, with ndiag_max, when
+// they hold less and n is at most eigen_maxdim; otherwise leaves them as they are (a larger
+// problem is then refused by the point that needs it).  Growing drops the stored solution.
+// False after the storage unit's line when memory runs out: the eigen arrays are then released.
+bool grow_eigen_arrays(int32_t n);
+// Before the points of an image run: unless eigen_order_current, the largest number of strong
+// beams over all sampling points (their preparation as in the sizing pass, printing nothing and
+// leaving the run state as it is) and the eigen arrays grown to it.  False when interrupted or
+// out of memory.
+bool fit_eigen_arrays_to_points();
+
 // The beam classification of a point: strong beams (ascending) then the others into blist
 // (nbeams entries), from the excitation terms sg.
 void classify(const float* sg, int16_t* blist, int32_t* ndiag, int32_t* npert);
@@ -86,6 +101,9 @@ struct PointSolution {
 };
 // The sequence of compute_bwave for sampling point ith (1 .. ntilt, the run checked by the caller).
 void solve_point(int32_t ith, PointSolution& s);
+// The same in two steps: the preparation of point ith (false when it fails), then the rest.
+bool prepare_point(int32_t ith, PointSolution& s);
+void solve_prepared(PointSolution& s);
 // Leaves the run state as solving the point in place does (BLIST, the STRMAT diagonal, bigkz,
 // bigkn, v0, abm, EIGVAL, EIGVEC, EIGINV, OUTPOS, nsolved).
 void publish(const PointSolution& s);

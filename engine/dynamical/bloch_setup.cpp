@@ -32,6 +32,10 @@ int32_t thickness = 0, beamsel3 = 0, tstart = 0, tfinal = 0, tstep = 0, bfunit =
 char bfn[256] = {};
 int32_t nsolved = 0;
 
+namespace detail {
+bool eigen_order_current = true;
+}  // namespace detail
+
 namespace {
 
 // The kinematic beam list the run was set up on (its number in the kinematic work arrays).
@@ -380,8 +384,25 @@ SetupEnd set_up(float apr, int32_t omeg, int32_t samp) {
 
 }  // namespace
 
+namespace detail {
+
+bool grow_eigen_arrays(int32_t n) {
+    if (n <= eigen_capacity() || n > eigen_maxdim) return true;
+    nsolved = 0;
+    ndiag_max = n;
+    if (allocate_eigen_arrays() == SetupEnd::done) return true;
+    free_eigval();
+    free_eigvec();
+    free_eiginv();
+    ndiag_max = 0;
+    return false;
+}
+
+}  // namespace detail
+
 void dobloch(float apr, int32_t omeg, int32_t samp, int32_t /*bm3*/, int32_t /*scm*/, int32_t* ret) {
     nsolved = 0;
+    detail::eigen_order_current = true;
     *ret = finish_setup(set_up(apr, omeg, samp));
 }
 
@@ -396,6 +417,7 @@ void setugh(int32_t* ret) {
         return;
     }
     alloc_strmat(nbeams, ret);
+    detail::eigen_order_current = false;
     if (*ret == 0 && !fill_strmat()) {
         free_strmat();
         *ret = kAllocFailed;
