@@ -1,6 +1,6 @@
 """Prints every figure that README.md quotes, one line each: `key = value`.
 
-    python tools/readme_figures.py            # full size: about two minutes
+    python tools/readme_figures.py            # full size: about four minutes
     python tools/readme_figures.py --quick    # the first trials of each indexing series only
 
 Every figure is made here, on crystals, images and databases that this script makes with kyros,
