@@ -401,9 +401,10 @@ bool derive_controls(const Args &a, Controls &c) {
     c.candidates =
         c.threshold ? 0 : trunc_clamped(static_cast<double>(a.sel) + 0.5, 0, INT64_MAX / 2);
     if (!c.threshold && c.candidates < 1) {
-        print_line("No candidate pattern selected: sel must be a threshold between 0 and 1 or a "
-                   "count of at least 1, not ",
-                   a.sel);
+        print_line(
+            "No candidate pattern selected: sel must be a threshold between 0 and 1 or a "
+            "count of at least 1, not ",
+            a.sel);
         return false;
     }
     return true;
