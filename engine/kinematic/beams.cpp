@@ -310,34 +310,25 @@ void sortin(int32_t* gindex, float* dstar, int32_t nb, int32_t ncols, int32_t nd
 
 namespace {
 
-constexpr const char* kOtherCell = ": the loaded crystal's cell differs from that of the kinematic run; run diffract again";
-
-bool crystal_loaded(const char* who) {
-    if (crystal::state.loaded() && crystal::state.atoms() >= 1) return true;
-    FreeLine() << who << ": no crystal loaded";
-    return false;
+// True when a crystal is loaded and, while `held`, its cell is `cell`; otherwise prints why.
+bool crystal_has_cell(const char* who, bool held, const float* cell) {
+    if (!crystal::state.loaded() || crystal::state.atoms() < 1) {
+        FreeLine() << who << ": no crystal loaded";
+        return false;
+    }
+    if (held && !std::equal(cell, cell + 6, crystal::state.cell)) {
+        FreeLine() << who << ": the loaded crystal's cell differs from that of the kinematic run; run diffract again";
+        return false;
+    }
+    return true;
 }
-
-bool same_cell(const float* cell) { return std::equal(cell, cell + 6, crystal::state.cell); }
 
 }  // namespace
 
-bool run_fits_crystal(const char* who) {
-    if (!crystal_loaded(who)) return false;
-    if (work.HKL.allocated() && !same_cell(work.cell)) {
-        FreeLine() << who << kOtherCell;
-        return false;
-    }
-    return true;
-}
+bool run_fits_crystal(const char* who) { return crystal_has_cell(who, work.HKL.allocated(), work.cell); }
 
 bool orientation_fits_crystal(const char* who) {
-    if (!crystal_loaded(who)) return false;
-    if (work.oriented && !same_cell(work.orientation_cell)) {
-        FreeLine() << who << kOtherCell;
-        return false;
-    }
-    return true;
+    return crystal_has_cell(who, work.oriented, work.orientation_cell);
 }
 
 void getdlist_dp() {
