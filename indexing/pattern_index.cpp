@@ -400,13 +400,6 @@ bool derive_controls(const Args &a, Controls &c) {
     c.theta = c.threshold ? a.sel : 0.1f;
     c.candidates =
         c.threshold ? 0 : trunc_clamped(static_cast<double>(a.sel) + 0.5, 0, INT64_MAX / 2);
-    if (!c.threshold && c.candidates < 1) {
-        print_line(
-            "No candidate pattern selected: sel must be a threshold between 0 and 1 or a "
-            "count of at least 1, not ",
-            a.sel);
-        return false;
-    }
     return true;
 }
 
@@ -441,13 +434,26 @@ bool rank_by_radial_profile(Run &r) {
     return true;
 }
 
-// The number of candidates: given, or the patterns above the threshold; -1 (printed) when there
-// are not so many patterns.
+// The number of candidates: given, or the patterns above the threshold; -1 (printed) when that
+// selects no pattern, or more patterns than there are.  Nothing is changed until then: the last
+// indexing's results stay.
 int64_t count_candidates(const Run &r) {
     const auto nsp = static_cast<int64_t>(r.dps.size());
     int64_t k = r.c.candidates;
     if (r.c.threshold)
         while (k < nsp && r.score[static_cast<size_t>(nsp - 1 - k)] > r.c.theta) ++k;
+    if (k < 1) {
+        if (r.c.threshold)
+            print_line("No candidate pattern selected: no pattern's radial score is above the "
+                       "threshold sel = ",
+                       r.a.sel, " (the best is ", r.score.back(),
+                       "); give a lower threshold or a count of candidates");
+        else
+            print_line("No candidate pattern selected: sel must be a threshold between 0 and 1 "
+                       "or a count of at least 1, not ",
+                       r.a.sel);
+        return -1;
+    }
     if (k > nsp) {
         print_line("Error: unknown error occurred");
         return -1;

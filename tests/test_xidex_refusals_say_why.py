@@ -187,6 +187,8 @@ DIRECTION = "Error reading dp pattern: Invalid argument\n"
 LENGTH = "Error DP line: Invalid argument\n"
 
 NO_CANDIDATE = "No candidate pattern selected: sel must be a threshold between 0 and 1 or a count of at least 1, not "
+NONE_ABOVE = "No candidate pattern selected: no pattern's radial score is above the threshold sel = "
+LOWER = "; give a lower threshold or a count of candidates\n"
 
 # (what, set-up, call, status, standard output, standard error, the state after)
 CASES = [
@@ -197,6 +199,12 @@ CASES = [
      results_kept),
     ("no candidate, count NaN", indexed, lambda w: x.indexXPeaks(15.0, 55.0, float("nan")), -1,
      NO_CANDIDATE + "nan\n", "", results_kept),
+    # a threshold no pattern reaches: no peak is profiled (none lies 120 pixels or more from the
+    # centre), so every radial score is 0
+    ("no candidate above the threshold", indexed, lambda w: x.indexXPeaks(120.0, 55.0, 0.5),
+     -1, NONE_ABOVE + "0.5 (the best is 0)" + LOWER, "", results_kept),
+    ("no candidate above the least threshold", indexed, lambda w: x.indexXPeaks(120.0, 55.0, 1e-30),
+     -1, NONE_ABOVE + "1e-30 (the best is 0)" + LOWER, "", results_kept),
     # a beam direction the indexing could not report: the database is refused
     ("direction NaN", None, read_changed(direction(np.nan, np.nan, np.nan)), 5, "", DIRECTION, database_refused),
     ("direction with one NaN", None, read_changed(direction(0.2, np.nan, 0.2)),
@@ -247,3 +255,26 @@ def test_refusals_say_why(world, setup, call, status, out, err, after):
 def test_directions_of_any_length_that_normalises_are_read_and_reported(world, beam, said):
     assert x.readDPDB(world.write("d.bin", direction(*beam)))[0] == 0
     assert world.index() == (world.target_number, said)
+
+
+def test_a_threshold_above_every_radial_score_selects_nothing(world):
+    """The best radial score, from the profiles the last indexing left in the fit image (the peaks'
+    and the top-ranked pattern's): a threshold above it selects no pattern, one below it does."""
+    indexed(world)
+    radial = world.results[2][:1028 * 512].reshape(1028, 512)[1024:1026].astype(float)
+    best = radial[0] @ radial[1] / np.sqrt((radial[0] @ radial[0]) * (radial[1] @ radial[1]))
+    assert 0.5 < best < 0.98
+    assert world.search() == 0  # the peaks unmarked again: all of them are profiled
+    world.read()
+    world.results = indexing_results(world)
+    assert x.indexXPeaks(15.0, 55.0, best + 0.01) == -1
+    said = re.fullmatch(re.escape(NONE_ABOVE) + r"(\S+) \(the best is (\S+)\)" + re.escape(LOWER),
+                        world.read().out)
+    assert float(said.group(1)) == pytest.approx(best + 0.01, rel=1e-6)
+    assert float(said.group(2)) == pytest.approx(best, rel=1e-5)
+    results_kept(world)
+    assert world.search() == 0
+    world.read()
+    x.indexXPeaks(15.0, 55.0, best - 0.01)
+    assert "***** Best matching database DP: " in world.read().out
+
