@@ -525,8 +525,9 @@ int64_t answer_at(const Run &r, const Grid &g, const MapMaximum &mx, int64_t bes
     return best;
 }
 
-// The answer turned onto the peaks, its peaks matched, the report printed and the result stored.
-void report_answer(Run &r, int64_t answer, const MapMaximum &mx) {
+// The answer turned onto the peaks, its peaks matched, the report printed and the result stored;
+// the number of peaks it indexed.
+int32_t report_answer(Run &r, int64_t answer, const MapMaximum &mx) {
     DPSESSION &s = dpsession;
     print_line("\n-----------------Diffraction Pattern(DP) Indexing Results--------------------");
     print_line("***** DP stack loaded and indexed: ", r.c.layer);
@@ -561,6 +562,7 @@ void report_answer(Run &r, int64_t answer, const MapMaximum &mx) {
     s.corrmax = e;
     s.npeaks = static_cast<int16_t>(r.np);
     s.nindexed = static_cast<int16_t>(nidx);
+    return nidx;
 }
 
 // The fit image: the two drawings (rows 0 .. 2n-1), then the four profiles, one row each.
@@ -589,8 +591,17 @@ int index_peaks_engine(float *fit, int64_t n, float *map, float xc, float yc, fl
     const Grid g = grid_of(h);
     fill_fit_map(r, k, g, map);
     const MapMaximum mx = find_fit_map_max(map, g.rows, g.cols, r.c.theta);
-    report_answer(r, answer_at(r, g, mx, best), mx);
+    const int64_t answer = answer_at(r, g, mx, best);
+    const int32_t nidx = report_answer(r, answer, mx);
     store_fit_image(r, fit);
+    // An answer that accounts for none of the peaks is no indexing, whatever its scores; it stays
+    // selected, with the fit image and map, to be looked at.
+    if (nidx == 0) {
+        print_line("No peak indexed: the best pattern, ", answer, ", matches none of the ", r.np,
+                   " peaks within sigma = ", r.sigma,
+                   " pixels; check the calibration cc, the centre and the database");
+        return -1;
+    }
     return 0;
 }
 

@@ -11,7 +11,7 @@ import pytest
 import _xidex as x
 import test_xidex_indexing as ti
 from test_xidex_caller_memory import foreign  # noqa: F401  (memory of another module)
-from test_xidex_database import HEAD, LINE
+from test_xidex_database import HEAD, LINE, render, spots
 
 SCALE = 60.0  # pixels per reciprocal angstrom of the images drawn here
 
@@ -70,6 +70,7 @@ def world(tmp_path, engine_db, capfd, monkeypatch, request):
             return best, re.search(r"Beam direction: (.*)", out).group(1)
 
         target_number = target
+        lines = staticmethod(lambda j: patterns[j][1])
         read = staticmethod(lambda: capfd.readouterr())
         foreign = staticmethod(lambda: request.getfixturevalue("foreign"))
 
@@ -278,3 +279,51 @@ def test_a_threshold_above_every_radial_score_selects_nothing(world):
     x.indexXPeaks(15.0, 55.0, best - 0.01)
     assert "***** Best matching database DP: " in world.read().out
 
+
+@pytest.mark.parametrize("cc, sigma", [(SCALE * 1.1, 2.0), (SCALE, 0.5)],
+                         ids=["calibration 10 percent off", "spots matched within half a pixel"])
+def test_an_answer_that_indexes_no_peak_fails_and_is_kept_to_be_looked_at(world, cc, sigma):
+    """The report is printed and the answer stays selected, drawn in the fit image and shown at its
+    angle, with no peak marked; the next indexing runs as before."""
+    assert x.readDPDB(world.write("good.bin"))[0] == 0
+    assert world.search() == 0
+    count = x.getExpImagePeaks()
+    x.edc_t_cc_set(x.cvar.edc, cc)
+    x.edc_t_sigma_set(x.cvar.edc, sigma)
+    world.read()
+    assert x.indexXPeaks(15.0, 55.0, 10.0, 1.0, 0.0, 0.0, 0.0, -1.0, 0.0) == -1
+    out = world.read().out
+    assert out.startswith("\n-----------------Diffraction Pattern(DP) Indexing Results----")
+    assert "\n***** Number of diffraction peaks indexed: 0\n" in out
+    best = int(re.search(r"Best matching database DP: (\d+)", out).group(1))
+    phi = float(re.search(r"DP rotation angle: (\S+)", out).group(1))
+    assert out.splitlines()[-1] == (f"No peak indexed: the best pattern, {best}, matches none of the {count} "
+                                    f"peaks within sigma = {sigma:g} pixels; check the calibration cc, the "
+                                    "centre and the database")
+    # no peak is marked
+    status, peaks = x.getXKDif(count + 1)
+    assert status == 0 and [p[4] for p in peaks[1:]] == [0] * count
+    assert x.printIndexDetails() == 0 and world.read().out == ""
+    # the fit image holds the peaks and the answer drawn at its angle; the map its candidates
+    status, fit = x.getFitImage(1028 * 512)
+    assert status == 0
+    fit = fit.reshape(1028, 512)
+    found = spots([(0, 0, 0, p[0] - ti.CENTRE[0], p[1] - ti.CENTRE[1], 1.0) for p in peaks[1:]])
+    for drawing, want in ((fit[:512], render(found, *ti.CENTRE, 512, 512, 0.0, 1.0, sigma, mode=5)),
+                          (fit[512:1024], render(world.lines(best), *ti.CENTRE, 512, 512, phi, cc, sigma, mode=5))):
+        np.testing.assert_allclose(drawing, want, atol=0.01 * want.max())  # the angle printed to 6 digits
+    status, fmap = x.getFitMap(ROOM)
+    assert status == 0 and fmap[:57 * 48].max() > 0.1  # the grid: 57 rows of 48
+    # the answer is shown at its angle
+    lines = world.lines(best)
+    status, shown = x.getDPListKDif(len(lines) + 1)
+    assert status == 0
+    drawn = lines["ktype"] == 0
+    t = np.radians(phi)
+    np.testing.assert_allclose(
+        np.array([d[:2] for d in shown[1:]])[drawn],
+        np.column_stack([lines["px"] * np.cos(t) + lines["py"] * np.sin(t),
+                         lines["py"] * np.cos(t) - lines["px"] * np.sin(t)])[drawn] * 100 + 256, atol=0.02)
+    x.edc_t_cc_set(x.cvar.edc, SCALE)
+    x.edc_t_sigma_set(x.cvar.edc, 2.0)
+    assert world.index()[0] == world.target_number
