@@ -400,13 +400,6 @@ bool derive_controls(const Args &a, Controls &c) {
     c.theta = c.threshold ? a.sel : 0.1f;
     c.candidates =
         c.threshold ? 0 : trunc_clamped(static_cast<double>(a.sel) + 0.5, 0, INT64_MAX / 2);
-    if (!c.threshold && c.candidates < 1) {
-        print_line(
-            "No candidate pattern selected: sel must be a threshold between 0 and 1 or a "
-            "count of at least 1, not ",
-            a.sel);
-        return false;
-    }
     return true;
 }
 
@@ -441,13 +434,26 @@ bool rank_by_radial_profile(Run &r) {
     return true;
 }
 
-// The number of candidates: given, or the patterns above the threshold; -1 (printed) when there
-// are not so many patterns.
+// The number of candidates: given, or the patterns above the threshold; -1 (printed) when that
+// selects no pattern, or more patterns than there are.  Nothing is changed until then: the last
+// indexing's results stay.
 int64_t count_candidates(const Run &r) {
     const auto nsp = static_cast<int64_t>(r.dps.size());
     int64_t k = r.c.candidates;
     if (r.c.threshold)
         while (k < nsp && r.score[static_cast<size_t>(nsp - 1 - k)] > r.c.theta) ++k;
+    if (k < 1) {
+        if (r.c.threshold)
+            print_line("No candidate pattern selected: no pattern's radial score is above the "
+                       "threshold sel = ",
+                       r.a.sel, " (the best is ", r.score.back(),
+                       "); give a lower threshold or a count of candidates");
+        else
+            print_line("No candidate pattern selected: sel must be a threshold between 0 and 1 "
+                       "or a count of at least 1, not ",
+                       r.a.sel);
+        return -1;
+    }
     if (k > nsp) {
         print_line("Error: unknown error occurred");
         return -1;
@@ -519,8 +525,9 @@ int64_t answer_at(const Run &r, const Grid &g, const MapMaximum &mx, int64_t bes
     return best;
 }
 
-// The answer turned onto the peaks, its peaks matched, the report printed and the result stored.
-void report_answer(Run &r, int64_t answer, const MapMaximum &mx) {
+// The answer turned onto the peaks, its peaks matched, the report printed and the result stored;
+// the number of peaks it indexed.
+int32_t report_answer(Run &r, int64_t answer, const MapMaximum &mx) {
     DPSESSION &s = dpsession;
     print_line("\n-----------------Diffraction Pattern(DP) Indexing Results--------------------");
     print_line("***** DP stack loaded and indexed: ", r.c.layer);
@@ -555,6 +562,7 @@ void report_answer(Run &r, int64_t answer, const MapMaximum &mx) {
     s.corrmax = e;
     s.npeaks = static_cast<int16_t>(r.np);
     s.nindexed = static_cast<int16_t>(nidx);
+    return nidx;
 }
 
 // The fit image: the two drawings (rows 0 .. 2n-1), then the four profiles, one row each.
@@ -583,8 +591,17 @@ int index_peaks_engine(float *fit, int64_t n, float *map, float xc, float yc, fl
     const Grid g = grid_of(h);
     fill_fit_map(r, k, g, map);
     const MapMaximum mx = find_fit_map_max(map, g.rows, g.cols, r.c.theta);
-    report_answer(r, answer_at(r, g, mx, best), mx);
+    const int64_t answer = answer_at(r, g, mx, best);
+    const int32_t nidx = report_answer(r, answer, mx);
     store_fit_image(r, fit);
+    // An answer that accounts for none of the peaks is no indexing, whatever its scores; it stays
+    // selected, with the fit image and map, to be looked at.
+    if (nidx == 0) {
+        print_line("No peak indexed: the best pattern, ", answer, ", matches none of the ", r.np,
+                   " peaks within sigma = ", r.sigma,
+                   " pixels; check the calibration cc, the centre and the database");
+        return -1;
+    }
     return 0;
 }
 

@@ -173,8 +173,13 @@ def test_expected_grid_position_limits_the_candidates(database, out):
     # expected at grid column 1, row 1 of 7 rows (mesh (0, 4)), within one step: only the
     # patterns at mesh (0, 4), (1, 4) and (0, 3) score; the other candidates, the target at
     # mesh (2, 2) among them, score 0
-    assert x.indexXPeaks(15.0, 55.0, 25.0, 1.0, 1.0, 1.0, 7.0, 1.0, 0.0) == 0
-    assert re.search(r"Best matching database DP: (\d+)", out()).group(1) in ("20", "21", "15")
+    # none of them holds a spot of the target: the answer indexes no peak and fails, its fit map kept
+    assert x.indexXPeaks(15.0, 55.0, 25.0, 1.0, 1.0, 1.0, 7.0, 1.0, 0.0) == -1
+    report = out()
+    best = re.search(r"Best matching database DP: (\d+)", report).group(1)
+    assert best in ("20", "21", "15")
+    assert report.endswith(f"No peak indexed: the best pattern, {best}, matches none of the 12 peaks within "
+                           "sigma = 2 pixels; check the calibration cc, the centre and the database\n")
     fmap = x.getFitMap(49)[1].reshape(7, 7)
     assert set(zip(*np.nonzero(fmap))) <= {(1, 1), (1, 2), (2, 1)} and fmap[3, 3] == 0
     # the threshold mode: one candidate above 0.99 radial score at most; smoothing 3 keeps it
@@ -202,8 +207,11 @@ def test_index_refusals(database, out):
     for args, message in cases:
         assert x.indexXPeaks(*args) == -1
         assert out() == message
-    assert x.indexXPeaks(166.0, 55.0, 5.0) == 0  # just inside, with no peak that far out
-    out()
+    # just inside: the indexing runs, with no peak that far out, to an answer that indexes none
+    assert x.indexXPeaks(166.0, 55.0, 5.0) == -1
+    report = out()
+    assert "\n-----------------Diffraction Pattern(DP) Indexing Results----" in report
+    assert report.splitlines()[-1].startswith("No peak indexed: ")
     # a centre near the border: R = 100 from (100, 300), rmax 66.67
     img = experimental_image(lines, 0.0, 100.0, 300.0)
     search(img, 100.0, 300.0)
@@ -215,7 +223,7 @@ def test_index_refusals(database, out):
 def test_too_few_peaks_and_details(database, out):
     path, patterns = database
     x.readDPDB(path)
-    three = spots([(1, 0, 0, 3.0, 0.0, 80.0), (0, 1, 0, 0.0, 4.0, 60.0), (1, 1, 0, -2.0, -3.0, 90.0)])
+    three = patterns[TARGET][3][:3]  # three spots of a pattern of the database: they are indexed
     for lines, count in ((three[:2], 2), (three, 3)):
         search(experimental_image(lines, 0.0, *CENTRE), *CENTRE)
         assert out() == f"Number of peaks found: {count}\n"
@@ -227,7 +235,7 @@ def test_too_few_peaks_and_details(database, out):
             assert out() == "Diffraction pattern selected invalid or empty. \n"
         else:
             assert status == 0
-            out()
+            assert "***** Number of diffraction peaks indexed: 3\n" in out()
             assert x.printIndexDetails() == -1  # four peaks or more are needed
             assert out() == "Indexing details are not available\n"
 

@@ -11,7 +11,7 @@ import pytest
 import _xidex as x
 import test_xidex_indexing as ti
 from test_xidex_caller_memory import foreign  # noqa: F401  (memory of another module)
-from test_xidex_database import HEAD, LINE
+from test_xidex_database import HEAD, LINE, render, spots
 
 SCALE = 60.0  # pixels per reciprocal angstrom of the images drawn here
 
@@ -70,6 +70,7 @@ def world(tmp_path, engine_db, capfd, monkeypatch, request):
             return best, re.search(r"Beam direction: (.*)", out).group(1)
 
         target_number = target
+        lines = staticmethod(lambda j: patterns[j][1])
         read = staticmethod(lambda: capfd.readouterr())
         foreign = staticmethod(lambda: request.getfixturevalue("foreign"))
 
@@ -187,6 +188,8 @@ DIRECTION = "Error reading dp pattern: Invalid argument\n"
 LENGTH = "Error DP line: Invalid argument\n"
 
 NO_CANDIDATE = "No candidate pattern selected: sel must be a threshold between 0 and 1 or a count of at least 1, not "
+NONE_ABOVE = "No candidate pattern selected: no pattern's radial score is above the threshold sel = "
+LOWER = "; give a lower threshold or a count of candidates\n"
 
 # (what, set-up, call, status, standard output, standard error, the state after)
 CASES = [
@@ -197,6 +200,12 @@ CASES = [
      results_kept),
     ("no candidate, count NaN", indexed, lambda w: x.indexXPeaks(15.0, 55.0, float("nan")), -1,
      NO_CANDIDATE + "nan\n", "", results_kept),
+    # a threshold no pattern reaches: no peak is profiled (none lies 120 pixels or more from the
+    # centre), so every radial score is 0
+    ("no candidate above the threshold", indexed, lambda w: x.indexXPeaks(120.0, 55.0, 0.5),
+     -1, NONE_ABOVE + "0.5 (the best is 0)" + LOWER, "", results_kept),
+    ("no candidate above the least threshold", indexed, lambda w: x.indexXPeaks(120.0, 55.0, 1e-30),
+     -1, NONE_ABOVE + "1e-30 (the best is 0)" + LOWER, "", results_kept),
     # a beam direction the indexing could not report: the database is refused
     ("direction NaN", None, read_changed(direction(np.nan, np.nan, np.nan)), 5, "", DIRECTION, database_refused),
     ("direction with one NaN", None, read_changed(direction(0.2, np.nan, 0.2)),
@@ -247,3 +256,74 @@ def test_refusals_say_why(world, setup, call, status, out, err, after):
 def test_directions_of_any_length_that_normalises_are_read_and_reported(world, beam, said):
     assert x.readDPDB(world.write("d.bin", direction(*beam)))[0] == 0
     assert world.index() == (world.target_number, said)
+
+
+def test_a_threshold_above_every_radial_score_selects_nothing(world):
+    """The best radial score, from the profiles the last indexing left in the fit image (the peaks'
+    and the top-ranked pattern's): a threshold above it selects no pattern, one below it does."""
+    indexed(world)
+    radial = world.results[2][:1028 * 512].reshape(1028, 512)[1024:1026].astype(float)
+    best = radial[0] @ radial[1] / np.sqrt((radial[0] @ radial[0]) * (radial[1] @ radial[1]))
+    assert 0.5 < best < 0.98
+    assert world.search() == 0  # the peaks unmarked again: all of them are profiled
+    world.read()
+    world.results = indexing_results(world)
+    assert x.indexXPeaks(15.0, 55.0, best + 0.01) == -1
+    said = re.fullmatch(re.escape(NONE_ABOVE) + r"(\S+) \(the best is (\S+)\)" + re.escape(LOWER),
+                        world.read().out)
+    assert float(said.group(1)) == pytest.approx(best + 0.01, rel=1e-6)
+    assert float(said.group(2)) == pytest.approx(best, rel=1e-5)
+    results_kept(world)
+    assert world.search() == 0
+    world.read()
+    x.indexXPeaks(15.0, 55.0, best - 0.01)
+    assert "***** Best matching database DP: " in world.read().out
+
+
+@pytest.mark.parametrize("cc, sigma", [(SCALE * 1.1, 2.0), (SCALE, 0.5)],
+                         ids=["calibration 10 percent off", "spots matched within half a pixel"])
+def test_an_answer_that_indexes_no_peak_fails_and_is_kept_to_be_looked_at(world, cc, sigma):
+    """The report is printed and the answer stays selected, drawn in the fit image and shown at its
+    angle, with no peak marked; the next indexing runs as before."""
+    assert x.readDPDB(world.write("good.bin"))[0] == 0
+    assert world.search() == 0
+    count = x.getExpImagePeaks()
+    x.edc_t_cc_set(x.cvar.edc, cc)
+    x.edc_t_sigma_set(x.cvar.edc, sigma)
+    world.read()
+    assert x.indexXPeaks(15.0, 55.0, 10.0, 1.0, 0.0, 0.0, 0.0, -1.0, 0.0) == -1
+    out = world.read().out
+    assert out.startswith("\n-----------------Diffraction Pattern(DP) Indexing Results----")
+    assert "\n***** Number of diffraction peaks indexed: 0\n" in out
+    best = int(re.search(r"Best matching database DP: (\d+)", out).group(1))
+    phi = float(re.search(r"DP rotation angle: (\S+)", out).group(1))
+    assert out.splitlines()[-1] == (f"No peak indexed: the best pattern, {best}, matches none of the {count} "
+                                    f"peaks within sigma = {sigma:g} pixels; check the calibration cc, the "
+                                    "centre and the database")
+    # no peak is marked
+    status, peaks = x.getXKDif(count + 1)
+    assert status == 0 and [p[4] for p in peaks[1:]] == [0] * count
+    assert x.printIndexDetails() == 0 and world.read().out == ""
+    # the fit image holds the peaks and the answer drawn at its angle; the map its candidates
+    status, fit = x.getFitImage(1028 * 512)
+    assert status == 0
+    fit = fit.reshape(1028, 512)
+    found = spots([(0, 0, 0, p[0] - ti.CENTRE[0], p[1] - ti.CENTRE[1], 1.0) for p in peaks[1:]])
+    for drawing, want in ((fit[:512], render(found, *ti.CENTRE, 512, 512, 0.0, 1.0, sigma, mode=5)),
+                          (fit[512:1024], render(world.lines(best), *ti.CENTRE, 512, 512, phi, cc, sigma, mode=5))):
+        np.testing.assert_allclose(drawing, want, atol=0.01 * want.max())  # the angle printed to 6 digits
+    status, fmap = x.getFitMap(ROOM)
+    assert status == 0 and fmap[:57 * 48].max() > 0.1  # the grid: 57 rows of 48
+    # the answer is shown at its angle
+    lines = world.lines(best)
+    status, shown = x.getDPListKDif(len(lines) + 1)
+    assert status == 0
+    drawn = lines["ktype"] == 0
+    t = np.radians(phi)
+    np.testing.assert_allclose(
+        np.array([d[:2] for d in shown[1:]])[drawn],
+        np.column_stack([lines["px"] * np.cos(t) + lines["py"] * np.sin(t),
+                         lines["py"] * np.cos(t) - lines["px"] * np.sin(t)])[drawn] * 100 + 256, atol=0.02)
+    x.edc_t_cc_set(x.cvar.edc, SCALE)
+    x.edc_t_sigma_set(x.cvar.edc, 2.0)
+    assert world.index()[0] == world.target_number
