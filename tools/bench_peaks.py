@@ -50,9 +50,12 @@ def quiet():
         os.close(null)
 
 
-def best(fn, reps):
+def best(fn, reps, setup=None):
+    """Best time of fn over reps calls, each after setup (not timed) when given."""
     times = []
     for _ in range(reps):
+        if setup is not None:
+            setup()
         t = time.perf_counter()
         fn()
         times.append(time.perf_counter() - t)
@@ -79,11 +82,15 @@ def index_case(tmp, side):
     assert x.readDPDB(path)[0] == 0
     x.edc_t_sigma_set(x.cvar.edc, 2.0)
     assert x.IMAGE_setImage_from_numpy(x.cvar.ximg, img) == 0
-    assert x.prepareSearch(*centre, 12.0)[0] == 0 and x.searchXPeaks(7.0) == 0
+
+    # An indexing marks the peaks it indexes until the next search, so each one starts from a
+    # fresh search, as in use.
+    def search():
+        assert x.prepareSearch(*centre, 12.0)[0] == 0 and x.searchXPeaks(7.0) == 0
 
     def run():
         assert x.indexXPeaks(15.0, 55.0, 25.0) == 0
-    return run
+    return run, search
 
 
 def measure(reps):
@@ -98,7 +105,8 @@ def measure(reps):
         }
         out = {name: best(fn, reps) for name, fn in cases.items()}
         for side in (5, 30):
-            out[f"index {side * side} patterns"] = best(index_case(tmp, side), reps)
+            run, search = index_case(tmp, side)
+            out[f"index {side * side} patterns"] = best(run, reps, search)
         x.freeXidex()
     return out
 
