@@ -106,16 +106,22 @@ bool thicknesses_valid(const int32_t* sth, int32_t ndeps) {
     return ok;
 }
 
-// Layers to be saved go to an image file opened for det x det images of as many layers; false
-// after a line when the open file was opened for others.  With no file open, the write reports it.
+// Layers to be saved go to an image file opened for det x det images, with room left for as many
+// layers; false after a line when the open file was opened for other images or is too full.  With
+// no file open, the write reports it.
 bool image_file_fits(int32_t det, int64_t layers) {
-    int32_t nrow = 0, ncol = 0, nlayer = 0;
-    if (!imgfile::open_file_shape(&nrow, &ncol, &nlayer)) return true;
-    if (nrow == det && ncol == det && nlayer == layers) return true;
-    FreeLine() << "getimage: the image file was opened for " + std::to_string(nrow) + " x " +
-                      std::to_string(ncol) + " x " + std::to_string(nlayer) +
-                      ", not det x det x layers = " + std::to_string(det) + " x " +
-                      std::to_string(det) + " x " + std::to_string(layers);
+    int32_t nrow = 0, ncol = 0, nlayer = 0, written = 0;
+    if (!imgfile::open_file_shape(&nrow, &ncol, &nlayer, &written)) return true;
+    if (nrow == det && ncol == det && layers <= int64_t{nlayer} - written) return true;
+    if (nrow == det && ncol == det && written > 0)
+        FreeLine() << "getimage: the image file was opened for " + std::to_string(nlayer) + " layers and holds " +
+                          std::to_string(written) + ", no room for " + std::to_string(layers) +
+                          " more: close it and open another with bloch.openimgfile";
+    else
+        FreeLine() << "getimage: the image file was opened for " + std::to_string(nrow) + " x " +
+                          std::to_string(ncol) + " x " + std::to_string(nlayer) +
+                          ", not det x det x layers = " + std::to_string(det) + " x " +
+                          std::to_string(det) + " x " + std::to_string(layers);
     return false;
 }
 
