@@ -1,5 +1,6 @@
 """Writes to files report their failures where they happen, and names that would be wrong files
 (no base name, a length reaching into the blanks) are refused before anything is written."""
+import json
 import os
 import pathlib
 import subprocess
@@ -144,3 +145,36 @@ def test_database_without_base_name_refused(tmp_path, monkeypatch, capfd, base):
     assert dpgen.do_dpgen(150.0, spoints, base) == 4
     assert capfd.readouterr().out == " Error: no base name for the database file\n"
     assert os.listdir(tmp_path) == [] and np.array_equal(dif.at, at)
+
+
+
+@pytest.mark.parametrize("threads", ["1", "3"])
+@pytest.mark.parametrize("save", [False, True], ids=["kept", "saved"])
+def test_image_run_out_of_memory_anywhere(cpp_program, tmp_path, monkeypatch, threads, save):
+    """Whichever allocation of getimage fails, the call returns -3 with a line saying so and the run
+    released, as every failed image, and raises nothing; the file to save into holds its header
+    alone.  (A failure that is made up for, such as a worker thread not started, gives the image of
+    a call without it.)"""
+    scipy_openblas32 = pytest.importorskip("scipy_openblas32")
+    lib = f"{scipy_openblas32.get_lib_dir()}/{scipy_openblas32.get_library(True)}"
+    monkeypatch.setenv("KYROS_NUM_THREADS", threads)
+    det = 16
+    out = cpp_program("image_memory_probe", lib, det, tmp_path / "m.img" if save else "-")
+    calls, lines = [], []
+    for line in out.splitlines():
+        if line.startswith("@"):
+            calls.append({**json.loads(line[1:]), "lines": lines})
+            lines = []
+        else:
+            lines.append(line)
+    whole = 8 + 4 * det * det * 2 if save else -1
+    *failing, last = calls
+    assert " getimage: no memory for the image run" in (line for c in failing for line in c["lines"])
+    assert len(failing) > 20 and not last["failed"] and last["ret"] == 0 and last["same"] and last["bytes"] == whole
+    for c in failing:
+        assert c["failed"] and not c["threw"], c
+        if c["ret"] == 0:
+            assert c["same"] and c["lines"] == [] and c["bytes"] == whole, c
+        else:
+            assert c["ret"] == -3 and c["released"] and any(" no memory for " in s for s in c["lines"]), c
+            assert c["bytes"] == (8 if save else -1), c
