@@ -116,8 +116,9 @@ bool image_file_fits(int32_t det, int64_t layers) {
     if (!imgfile::open_file_shape(&nrow, &ncol, &nlayer, &written)) return true;
     if (nrow == det && ncol == det && layers <= int64_t{nlayer} - written) return true;
     if (nrow == det && ncol == det && written > 0)
-        FreeLine() << "getimage: the image file was opened for " + std::to_string(nlayer) + " layers and holds " +
-                          std::to_string(written) + ", no room for " + std::to_string(layers) +
+        FreeLine() << "getimage: the image file was opened for " + std::to_string(nlayer) +
+                          " layers and holds " + std::to_string(written) + ", no room for " +
+                          std::to_string(layers) +
                           " more: close it and open another with bloch.openimgfile";
     else
         FreeLine() << "getimage: the image file was opened for " + std::to_string(nrow) + " x " +
@@ -147,7 +148,8 @@ bool solve_points(const int32_t* sth, int32_t ndeps) {
                 const detail::PointSolution& s = slots[static_cast<size_t>(i)];
                 put_text(s.lines);
                 detail::publish(s);
-                return s.ierr == 0 && store_intensities(s.intensity, SAMPTS(1, k), SAMPTS(2, k), sth, ndeps);
+                return s.ierr == 0 &&
+                       store_intensities(s.intensity, SAMPTS(1, k), SAMPTS(2, k), sth, ndeps);
             } catch (...) {
                 error = std::current_exception();
                 return false;
@@ -196,8 +198,9 @@ float tintp(float xx, float yy, float tgl, int32_t ith, int32_t dep) {
 namespace {
 
 // The image of getimage into ymo, saved when bsave is set; false after a line when it fails.
-bool make_image(float teta, int32_t pix, int32_t det, int32_t bsave, int32_t blacbed, const int32_t* sth,
-                int32_t ndeps, float* ymo, int32_t l, int32_t n, int32_t nodeps) {
+bool make_image(float teta, int32_t pix, int32_t det, int32_t bsave, int32_t blacbed,
+                const int32_t* sth, int32_t ndeps, float* ymo, int32_t l, int32_t n,
+                int32_t nodeps) {
     // Any nonzero blacbed renders one centred disk per thickness and beam.
     const int32_t centred = blacbed != 0 ? 1 : 0;
     const int64_t layers = centred ? int64_t{ndeps} * nout : ndeps;
@@ -223,7 +226,8 @@ bool make_image(float teta, int32_t pix, int32_t det, int32_t bsave, int32_t bla
     int32_t status = 0;
     alloc_ibuf(static_cast<int32_t>(rows), ndeps, &status);
     if (status != 0) FreeLine() << "getimage: no memory for the intensity grids";
-    if (status != 0 || !detail::fit_eigen_arrays_to_points() || !solve_points(sth, ndeps)) return false;
+    if (status != 0 || !detail::fit_eigen_arrays_to_points() || !solve_points(sth, ndeps))
+        return false;
 
     const float pi = crystal::pi;
     const double G = std::sqrt(vdot(metric.gmxr, gvx, gvx)), K = dif::bigk;
@@ -287,8 +291,9 @@ bool make_image(float teta, int32_t pix, int32_t det, int32_t bsave, int32_t bla
 
 }  // namespace
 
-void getimage(float teta, int32_t pix, int32_t det, int32_t bsave, int32_t blacbed, const int32_t* sth,
-              int32_t ndeps, float* ymo, int32_t l, int32_t n, int32_t nodeps, int32_t* ret) {
+void getimage(float teta, int32_t pix, int32_t det, int32_t bsave, int32_t blacbed,
+              const int32_t* sth, int32_t ndeps, float* ymo, int32_t l, int32_t n, int32_t nodeps,
+              int32_t* ret) {
     bool done = false;
     try {
         done = make_image(teta, pix, det, bsave, blacbed, sth, ndeps, ymo, l, n, nodeps);
@@ -298,8 +303,7 @@ void getimage(float teta, int32_t pix, int32_t det, int32_t bsave, int32_t blacb
         release_all();
         try {
             FreeLine() << "getimage: no memory for the image run";
-        } catch (const std::bad_alloc&) {
-        }
+        } catch (const std::bad_alloc&) {}
     }
     *ret = done ? kImageDone : kImageFailed;
     // A failed image leaves no run behind; a finished one keeps it, without the intensity grids.

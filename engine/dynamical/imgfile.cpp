@@ -54,8 +54,9 @@ int32_t open_image_file(int32_t nrow, int32_t ncol, int32_t nlayer, const char* 
     }
     // The header keeps 16 bits of each; an empty image has nothing to store.
     if (!in_header_range(nrow) || !in_header_range(ncol) || !in_header_range(nlayer)) {
-        put_textf("Image file not opened: rows, columns and layers must each be 1 to %d, not %d x %d x %d\n",
-                  kMaxHeaderField, nrow, ncol, nlayer);
+        put_textf(
+            "Image file not opened: rows, columns and layers must each be 1 to %d, not %d x %d x %d\n",
+            kMaxHeaderField, nrow, ncol, nlayer);
         flush_output();
         return 1;
     }
@@ -106,7 +107,8 @@ int32_t write_image_layers(const float* data, int32_t nrow, int32_t ncol, int32_
     }
     // What the buffer still holds is written before the call reports success.
     if (std::fflush(img_fp) != 0) return fail_write("Failed to write data: invalid data\n");
-    open_written = static_cast<int32_t>(std::min<int64_t>(int64_t{open_written} + nlayer, INT32_MAX));
+    open_written =
+        static_cast<int32_t>(std::min<int64_t>(int64_t{open_written} + nlayer, INT32_MAX));
     return 0;
 }
 

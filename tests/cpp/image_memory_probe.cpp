@@ -28,8 +28,7 @@ std::atomic<bool> failed{false};
 
 void* allocate(size_t n, size_t align) {
     int64_t c = countdown.load();
-    while (c > 0 && !countdown.compare_exchange_weak(c, c - 1)) {
-    }
+    while (c > 0 && !countdown.compare_exchange_weak(c, c - 1)) {}
     if (c == 1) {
         failed = true;
         return nullptr;
@@ -49,8 +48,12 @@ void* allocate_or_throw(size_t n, size_t align) {
 
 void* operator new(size_t n) { return allocate_or_throw(n, 0); }
 void* operator new[](size_t n) { return allocate_or_throw(n, 0); }
-void* operator new(size_t n, std::align_val_t a) { return allocate_or_throw(n, static_cast<size_t>(a)); }
-void* operator new[](size_t n, std::align_val_t a) { return allocate_or_throw(n, static_cast<size_t>(a)); }
+void* operator new(size_t n, std::align_val_t a) {
+    return allocate_or_throw(n, static_cast<size_t>(a));
+}
+void* operator new[](size_t n, std::align_val_t a) {
+    return allocate_or_throw(n, static_cast<size_t>(a));
+}
 void* operator new(size_t n, const std::nothrow_t&) noexcept { return allocate(n, 0); }
 void* operator new[](size_t n, const std::nothrow_t&) noexcept { return allocate(n, 0); }
 void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
@@ -108,11 +111,13 @@ int main(int argc, char** argv) {
     // Every call starts from a fresh run, so that every call allocates alike.
     run();
     int32_t ret = 1;
-    bloch::getimage(0.0f, 100, det, 0, 0, sth.data(), layers, reference.data(), det, det, layers, &ret);
+    bloch::getimage(0.0f, 100, det, 0, 0, sth.data(), layers, reference.data(), det, det, layers,
+                    &ret);
     if (ret != 0) return 3;
     for (int64_t n = 1;; ++n) {
         run();
-        if (save && imgfile::open_image_file(det, det, layers, file.c_str(), static_cast<int32_t>(file.size())) != 0)
+        if (save && imgfile::open_image_file(det, det, layers, file.c_str(),
+                                             static_cast<int32_t>(file.size())) != 0)
             return 4;
         std::fill(ymo.begin(), ymo.end(), 0.0f);
         ret = 1;
@@ -120,7 +125,8 @@ int main(int argc, char** argv) {
         failed = false;
         countdown = n;
         try {
-            bloch::getimage(0.0f, 100, det, save ? 1 : 0, 0, sth.data(), layers, ymo.data(), det, det, layers, &ret);
+            bloch::getimage(0.0f, 100, det, save ? 1 : 0, 0, sth.data(), layers, ymo.data(), det,
+                            det, layers, &ret);
         } catch (...) {
             threw = true;
         }
@@ -134,11 +140,13 @@ int main(int argc, char** argv) {
                 std::fclose(f);
             }
         }
-        const bool released = nbeams() == 0 && !bloch::IBUF.allocated() && !bloch::STRMAT.allocated();
+        const bool released =
+            nbeams() == 0 && !bloch::IBUF.allocated() && !bloch::STRMAT.allocated();
         probe::emit("{\"n\":" + std::to_string(n) + ",\"failed\":" + (failed ? "true" : "false") +
                     ",\"threw\":" + (threw ? "true" : "false") + ",\"ret\":" + std::to_string(ret) +
                     ",\"released\":" + (released ? "true" : "false") +
-                    ",\"same\":" + (ymo == reference ? "true" : "false") + ",\"bytes\":" + std::to_string(bytes) + "}");
+                    ",\"same\":" + (ymo == reference ? "true" : "false") +
+                    ",\"bytes\":" + std::to_string(bytes) + "}");
         if (!failed) break;
     }
     return 0;
