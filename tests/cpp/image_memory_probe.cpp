@@ -7,6 +7,7 @@
 // output of that call: n, whether the allocation failed ("failed"), whether an exception left
 // getimage ("threw"), the status, whether the run is released, whether the image equals that of
 // a call without failure, and the file's size.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -15,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "crystal/loader.h"
 #include "dynamical/bloch.h"
 #include "dynamical/imgfile.h"
 #include "kinematic/dif.h"
+#include "probe_bloch.h"
 #include "probe_io.h"
 
 namespace {
@@ -77,16 +78,12 @@ namespace {
 
 // Silicon along [001], a convergent-beam kinematic run and a small Bloch-wave run.
 void run() {
-    const float cel[6] = {5.431f, 5.431f, 5.431f, 90, 90, 90};
-    const float att[5] = {0.125f, 0.125f, 0.125f, 0.5f, 1.0f};
-    const char label[11] = "Si        ";
-    const int32_t spg[2] = {227, 2};
-    int32_t ret = 1;
-    crystal::loadcrystal(cel, att, label, spg, 1, 1, 0, &ret, 1, 5);
+    probe::load_silicon(0.5f);
     dif::initcontrols();
     dif::setmode(2);
     dif::setdisksize(0.1f);
     dif::setzone(0, 0, 1);
+    int32_t ret = 0;
     dif::diffract(0, &ret);
     bloch::dobloch(0.6f, 10, 1, 0, 0, &ret);
 }
