@@ -169,7 +169,6 @@ def test_image_run_out_of_memory_anywhere(cpp_program, tmp_path, monkeypatch, th
             lines.append(line)
     whole = 8 + 4 * det * det * 2 if save else -1
     *failing, last = calls
-    assert " getimage: no memory for the image run" in (line for c in failing for line in c["lines"])
     assert len(failing) > 20 and not last["failed"] and last["ret"] == 0 and last["same"] and last["bytes"] == whole
     for c in failing:
         assert c["failed"] and not c["threw"], c
@@ -178,3 +177,4 @@ def test_image_run_out_of_memory_anywhere(cpp_program, tmp_path, monkeypatch, th
         else:
             assert c["ret"] == -3 and c["released"] and any(" no memory for " in s for s in c["lines"]), c
             assert c["bytes"] == (8 if save else -1), c
+    assert " getimage: no memory for the image run" in (line for c in failing for line in c["lines"])
