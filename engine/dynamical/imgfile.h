@@ -26,9 +26,9 @@ extern std::FILE* img_fp;
 
 // Creates (truncates) the file named by the first namelen characters of name, writes the header
 // {ncol, nrow, nlayer, 14} through to the file and keeps it open.  An image file still open is
-// closed first.  A name ending in a blank, and sizes or a layer count outside 1 .. 65535, are
-// refused before anything is opened or closed: a file already open then stays open.  Returns 0,
-// or 1 after a message.
+// closed first.  A name too long or ending in a blank, and sizes or a layer count outside
+// 1 .. 65535, are refused before anything is opened or closed: a file already open then stays
+// open.  Returns 0, or 1 after a message.
 int32_t open_image_file(int32_t nrow, int32_t ncol, int32_t nlayer, const char* name, int32_t namelen);
 
 // The open file's sizes and layer count, and the layers written to it so far; false when no file
