@@ -1,5 +1,6 @@
 """Writes to files report their failures where they happen, and names that would be wrong files
-(no base name, a length reaching into the blanks) are refused before anything is written."""
+(no base name, a length reaching into the blanks) and image files that would not be whole are
+refused before anything is written."""
 import json
 import os
 import pathlib
@@ -145,7 +146,6 @@ def test_database_without_base_name_refused(tmp_path, monkeypatch, capfd, base):
     assert dpgen.do_dpgen(150.0, spoints, base) == 4
     assert capfd.readouterr().out == " Error: no base name for the database file\n"
     assert os.listdir(tmp_path) == [] and np.array_equal(dif.at, at)
-
 
 
 @pytest.mark.parametrize("threads", ["1", "3"])
