@@ -94,15 +94,16 @@ def test_image_file_takes_layers_up_to_its_count(tmp_path, capfd):
     saved = []
     for thicknesses, holds in [([100], None), ([200, 300], None), ([400, 500], 3), ([600], None), ([700], 4)]:
         capfd.readouterr()
-        ymo, ret = bloch.getimage(np.array(thicknesses, np.int32), np.zeros((16, 16, len(thicknesses)), np.float32,
-                                                                            order="F"), det=16, bsave=1)
+        ymo = np.zeros((16, 16, len(thicknesses)), np.float32, order="F")
+        ymo, ret = bloch.getimage(np.array(thicknesses, np.int32), ymo, det=16, bsave=1)
         if holds is None:
             assert ret == 0 and ymo.max() > 0
             saved.append(ymo)
             continue
         assert ret == -3 and (ymo == 0).all() and dif.get_nbeams() == 0
-        assert capfd.readouterr().out == (f" getimage: the image file was opened for 4 layers and holds {holds}, no room"
-                                          f" for {len(thicknesses)} more: close it and open another with bloch.openimgfile\n")
+        assert capfd.readouterr().out == (
+            f" getimage: the image file was opened for 4 layers and holds {holds}, no room for {len(thicknesses)}"
+            " more: close it and open another with bloch.openimgfile\n")
         silicon_run(apr=0.6, samp=1)
     assert bloch.closeimgfile() == 0
     data = open(fn, "rb").read()
