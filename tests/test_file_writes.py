@@ -64,12 +64,13 @@ def test_image_written_to_a_full_device_fails_at_once(tmp_path):
 
 @pytest.mark.parametrize("det, thicknesses, blacbed", [
     (8, [100, 300], 0),         # smaller images than the file's
+    (16, [100], 0),             # fewer layers
     (16, [100, 300, 500], 0),   # more layers
     (16, [100, 300], 1),        # one layer per thickness and beam
-], ids=["smaller images", "more layers", "a layer per beam"])
+], ids=["smaller images", "fewer layers", "more layers", "a layer per beam"])
 def test_image_file_of_another_shape_is_refused_before_writing(tmp_path, capfd, det, thicknesses, blacbed):
-    """A file opened for 16 x 16 x 2 takes no layers of another size nor more layers: getimage
-    refuses (-3, the run released, as every failed image) before the image or the file is touched."""
+    """A file opened for 16 x 16 x 2 takes no layers of another size or count: getimage refuses
+    (-3, the run released, as every failed image) before the image or the file is touched."""
     silicon_run(apr=0.6, samp=1)
     fn = str(tmp_path / "bloch.img")
     assert bloch.openimgfile(16, 2, fn, len(fn)) == 0
@@ -84,32 +85,27 @@ def test_image_file_of_another_shape_is_refused_before_writing(tmp_path, capfd, 
     assert np.fromfile(fn, "<u2").tolist() == [16, 16, 2, 14]
 
 
-def test_image_file_takes_layers_up_to_its_count(tmp_path, capfd):
-    """Calls may fill a file's layers together; one that would pass the header's layer count is
-    refused (-3, the run released) before the image or the file is touched, so the file closed
-    holds exactly the layers its header counts."""
+def test_image_file_takes_the_layers_of_one_call(tmp_path, capfd):
+    """A file holds the layers of the one call it was opened for: a second call of the same shape
+    is refused (-3, the run released) before the image or the file is touched, so the file closed
+    holds exactly the layers its header counts, those of the first call."""
     fn = str(tmp_path / "bloch.img")
     silicon_run(apr=0.6, samp=1)
-    assert bloch.openimgfile(16, 4, fn, len(fn)) == 0
-    saved = []
-    for thicknesses, holds in [([100], None), ([200, 300], None), ([400, 500], 3), ([600], None), ([700], 4)]:
-        capfd.readouterr()
-        ymo = np.zeros((16, 16, len(thicknesses)), np.float32, order="F")
-        ymo, ret = bloch.getimage(np.array(thicknesses, np.int32), ymo, det=16, bsave=1)
-        if holds is None:
-            assert ret == 0 and ymo.max() > 0
-            saved.append(ymo)
-            continue
-        assert ret == -3 and (ymo == 0).all() and dif.get_nbeams() == 0
-        assert capfd.readouterr().out == (
-            f" getimage: the image file was opened for 4 layers and holds {holds}, no room for {len(thicknesses)}"
-            " more: close it and open another with bloch.openimgfile\n")
-        silicon_run(apr=0.6, samp=1)
+    assert bloch.openimgfile(16, 2, fn, len(fn)) == 0
+    first, ret = bloch.getimage(np.array([100, 300], np.int32), np.zeros((16, 16, 2), np.float32, order="F"),
+                                det=16, bsave=1)
+    assert ret == 0 and first.max() > 0
+    silicon_run(apr=0.6, samp=1)
+    capfd.readouterr()
+    ymo, ret = bloch.getimage(np.array([500, 700], np.int32), np.zeros((16, 16, 2), np.float32, order="F"),
+                              det=16, bsave=1)
+    assert ret == -3 and (ymo == 0).all() and dif.get_nbeams() == 0
+    assert capfd.readouterr().out == (" getimage: the image file already holds the 2 layers it was opened for:"
+                                      " close it and open another with bloch.openimgfile\n")
     assert bloch.closeimgfile() == 0
     data = open(fn, "rb").read()
-    assert np.frombuffer(data[:8], "<u2").tolist() == [16, 16, 4, 14] and len(data) == 8 + 4 * 16 * 16 * 4
-    assert np.array_equal(np.frombuffer(data[8:], "<f4").reshape(4, 16, 16),
-                          np.concatenate(saved, axis=2).transpose(2, 0, 1))
+    assert np.frombuffer(data[:8], "<u2").tolist() == [16, 16, 2, 14] and len(data) == 8 + 4 * 16 * 16 * 2
+    assert np.array_equal(np.frombuffer(data[8:], "<f4").reshape(2, 16, 16), first.transpose(2, 0, 1))
 
 
 @pytest.mark.parametrize("det, layers", [(0, 1), (-16, 1), (65536, 1), (16, 0), (16, -1), (16, 65536)])

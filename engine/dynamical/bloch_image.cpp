@@ -108,18 +108,18 @@ bool thicknesses_valid(const int32_t* sth, int32_t ndeps) {
     return ok;
 }
 
-// Layers to be saved go to an image file opened for det x det images, with room left for as many
-// layers; false after a line when the open file was opened for other images or is too full.  With
+// The layers of one call fill an image file opened for them: det x det images, as many layers,
+// none written yet.  False after a line when the open file was opened for other images or
+// already holds its layers, so that a file never holds more layers than its header counts.  With
 // no file open, the write reports it.
 bool image_file_fits(int32_t det, int64_t layers) {
     int32_t nrow = 0, ncol = 0, nlayer = 0, written = 0;
     if (!imgfile::open_file_shape(&nrow, &ncol, &nlayer, &written)) return true;
-    if (nrow == det && ncol == det && layers <= int64_t{nlayer} - written) return true;
-    if (nrow == det && ncol == det && written > 0)
-        FreeLine() << "getimage: the image file was opened for " + std::to_string(nlayer) +
-                          " layers and holds " + std::to_string(written) + ", no room for " +
-                          std::to_string(layers) +
-                          " more: close it and open another with bloch.openimgfile";
+    const bool shape = nrow == det && ncol == det && layers == nlayer;
+    if (shape && written == 0) return true;
+    if (shape)
+        FreeLine() << "getimage: the image file already holds the " + std::to_string(nlayer) +
+                          " layers it was opened for: close it and open another with bloch.openimgfile";
     else
         FreeLine() << "getimage: the image file was opened for " + std::to_string(nrow) + " x " +
                           std::to_string(ncol) + " x " + std::to_string(nlayer) +
