@@ -249,7 +249,7 @@ def test_image_file_names(tmp_path, capfd, length, status, message):
     base = str(tmp_path) + "/"
     fn = base + "n" * (length - len(base)) if length > len(base) else ""
     capfd.readouterr()
-    assert bloch.openimgfile(65536 + 7, 3, fn.ljust(256), length) == status
+    assert bloch.openimgfile(7, 3, fn.ljust(256), length) == status
     assert capfd.readouterr().out == message
     if status == 0:
         assert bloch.closeimgfile() == 0

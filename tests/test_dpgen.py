@@ -222,6 +222,24 @@ def no_edge(a, b):
     return f"Error: corner directions {a} and {b} are parallel, of zero length or not finite: they make no edge\n"
 
 
+# What a generation writes besides its file: the orientation it replaces and the mesh it builds.
+STATE = [(dif, "at"), (dpgen, "att"), (dpgen, "ad"), (dpgen, "dx"), (dpgen, "spoints"), (dpgen, "ns"),
+         (dpgen, "a0"), (dpgen, "a0t"), (dpgen, "imin"), (dpgen, "imax"), (dpgen, "jmin"), (dpgen, "jmax")]
+
+
+@pytest.fixture(scope="module")
+def triangle_database(tmp_path_factory):
+    """The bytes of the silicon triangle database generated right after loading."""
+    path = tmp_path_factory.mktemp("reference")
+    cwd = os.getcwd()
+    os.chdir(path)
+    try:
+        assert generate("silicon") == 0
+    finally:
+        os.chdir(cwd)
+    return (path / "db.bin").read_bytes()
+
+
 @pytest.mark.parametrize("dx0, corners, messages", [
     (99.9, TRIANGLE, ["Resolution out of range"]),
     (300.1, TRIANGLE, ["Resolution out of range"]),
@@ -234,14 +252,22 @@ def no_edge(a, b):
     (100, [(0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1), (1, 1, 2)], ["corner directions out of range"]),
     (100, TRIANGLE[::-1], ["Error writing DPDB: empty data", "ERROR Writing DPDB file!"]),  # nothing inside
 ])
-def test_refused_generation_writes_no_file(dx0, corners, messages, tmp_path, monkeypatch, capfd):
+def test_refused_generation_writes_no_file(dx0, corners, messages, tmp_path, monkeypatch, capfd,
+                                           triangle_database):
+    """A generation refused for its arguments changes no state: the next one writes the same bytes
+    as a first one (the last row is refused after its mesh, which it has made)."""
     monkeypatch.chdir(tmp_path)
     load("silicon", (0, 0, 1))
+    state = [np.array(getattr(component, name)) for component, name in STATE]
     capfd.readouterr()
     assert dpgen.do_dpgen(dx0, np.array(corners, float).T, "db") == -1
     out = capfd.readouterr().out
     assert all(m in out for m in messages)
     assert not os.path.exists("db.bin")
+    if corners != TRIANGLE[::-1]:
+        assert [name for (c, name), v in zip(STATE, state) if not np.array_equal(getattr(c, name), v)] == []
+        assert dpgen.do_dpgen(100, np.array(TRIANGLE, float).T, "db") == 0
+        assert open("db.bin", "rb").read() == triangle_database
 
 
 def test_generation_argument_conversion():

@@ -140,9 +140,14 @@ int32_t do_dpgen(double dx0, const double* spoints0, int32_t ns0, const char* fn
         FreeLine() << "Error: no base name for the database file";
         return 4;
     }
-    dx = static_cast<float>(1.0 / dx0);
+    // The mesh's arguments are checked before the generation changes any state.
+    const float step = static_cast<float>(1.0 / dx0);
+    float corners[12] = {}, normal[4][3];
+    for (int32_t k = 0; k < 3 * ns0; ++k) corners[k] = static_cast<float>(spoints0[k]);
+    if (!mesh_arguments_valid(corners, ns0, step, normal)) return -1;
+    dx = step;
     ns = ns0;
-    for (int32_t k = 0; k < 3 * ns0; ++k) spoints[k] = static_cast<float>(spoints0[k]);
+    std::copy(corners, corners + 3 * ns0, spoints);
 
     int32_t smesh_err = 0;
     smeshg(&smesh_err);

@@ -53,6 +53,11 @@ extern Mat3 a0t;           // inverse of a0: (h, k, l) to pattern-plane coordina
 extern int32_t imin, imax, jmin, jmax;  // extent of the kept mesh indices
 
 // ---- routines ----------------------------------------------------------------------------
+// True when a mesh can be built from the orientation of the last run, for the loaded crystal, the
+// n corner directions (reciprocal components, three values each) and the mesh step `step`: the
+// edge normals are then in normal[0 .. n-1].  Otherwise false after a line.  Changes no state.
+bool mesh_arguments_valid(const float* corners, int32_t n, float step, float normal[4][3]);
+// Builds the mesh of the corners spoints(:, 1..ns) with step dx (and replaces dif.at, see above).
 void smeshg(int32_t* ret);
 int32_t inmask(const float* zp, const float* kpoints, int32_t n);
 // fn: the base name of the database file, fn_len characters, blank-padded.

@@ -112,44 +112,48 @@ int32_t inmask(const float* zp, const float* kpoints, int32_t n) {
     return 1;
 }
 
+bool mesh_arguments_valid(const float* corners, int32_t n, float step, float normal[4][3]) {
+    if (!dif::orientation_fits_crystal("smeshg")) return false;
+    // The orientation of the last run must have the inverse that smeshg puts in its place.
+    Mat3 inverse;
+    if (!inv3(product3(dif::at, metric.gmx), inverse)) return false;
+    if (n < 0 || n > 4) {
+        FreeLine() << "Error: number of corner directions out of range:" << n;
+        return false;
+    }
+    // One unit normal per polygon edge (reciprocal components, unit in the reciprocal metric).
+    for (int32_t e = 0; e < n; ++e) {
+        const float* s = corners + 3 * e;
+        const float* t = corners + 3 * ((e + 1) % n);
+        float v[3];
+        cross3(s, t, v);
+        const double len = vlength(1, v);
+        if (len == 0.0 || !std::isfinite(len)) {
+            FreeLine() << "Error: corner directions " + std::to_string(e + 1) + " and " +
+                              std::to_string((e + 1) % n + 1) +
+                              " are parallel, of zero length or not finite: they make no edge";
+            return false;
+        }
+        for (int k = 0; k < 3; ++k) normal[e][k] = static_cast<float>(v[k] / len);
+    }
+    if (!(step > 0.0f) || !(1.0f / step <= static_cast<float>(max_mesh_half_width))) {
+        FreeLine() << "Error: mesh step out of range:" << step;
+        return false;
+    }
+    return true;
+}
+
 void smeshg(int32_t* ret) {
     *ret = -1;
+    float normal[4][3] = {};
+    if (!mesh_arguments_valid(spoints, ns, dx, normal)) return;
     // ad := at * gmx; at := inverse of ad.  The mesh point v of the sampling frame then has the
     // direct components at * v.
-    if (!dif::orientation_fits_crystal("smeshg")) return;
     att = dif::at;
     if (!dif::invert_at_times_gmx(ad)) return;
     *ret = 0;
 
-    if (ns < 0 || ns > 4) {
-        FreeLine() << "Error: number of corner directions out of range:" << ns;
-        *ret = -1;
-        return;
-    }
-    // One unit normal per polygon edge (reciprocal components, unit in the reciprocal metric).
-    float normal[4][3] = {};
-    for (int32_t e = 0; e < ns; ++e) {
-        const float* s = spoints + 3 * e;
-        const float* t = spoints + 3 * ((e + 1) % ns);
-        float n[3];
-        cross3(s, t, n);
-        const double len = vlength(1, n);
-        if (len == 0.0 || !std::isfinite(len)) {
-            FreeLine() << "Error: corner directions " + std::to_string(e + 1) + " and " +
-                              std::to_string((e + 1) % ns + 1) +
-                              " are parallel, of zero length or not finite: they make no edge";
-            *ret = -1;
-            return;
-        }
-        for (int k = 0; k < 3; ++k) normal[e][k] = static_cast<float>(n[k] / len);
-    }
-
     const float inv = 1.0f / dx;
-    if (!(dx > 0.0f) || !(inv <= static_cast<float>(max_mesh_half_width))) {
-        FreeLine() << "Error: mesh step out of range:" << dx;
-        *ret = -1;
-        return;
-    }
     const int32_t m = static_cast<int32_t>(inv);
     imin = jmin = m;
     imax = jmax = -m;

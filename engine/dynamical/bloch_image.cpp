@@ -4,6 +4,8 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -106,16 +108,23 @@ bool thicknesses_valid(const int32_t* sth, int32_t ndeps) {
     return ok;
 }
 
-// Layers to be saved go to an image file opened for det x det images of as many layers; false
-// after a line when the open file was opened for others.  With no file open, the write reports it.
+// The layers of one call fill an image file opened for them: det x det images, as many layers,
+// none written yet.  False after a line when the open file was opened for other images or
+// already holds its layers, so that a file never holds more layers than its header counts.  With
+// no file open, the write reports it.
 bool image_file_fits(int32_t det, int64_t layers) {
-    int32_t nrow = 0, ncol = 0, nlayer = 0;
-    if (!imgfile::open_file_shape(&nrow, &ncol, &nlayer)) return true;
-    if (nrow == det && ncol == det && nlayer == layers) return true;
-    FreeLine() << "getimage: the image file was opened for " + std::to_string(nrow) + " x " +
-                      std::to_string(ncol) + " x " + std::to_string(nlayer) +
-                      ", not det x det x layers = " + std::to_string(det) + " x " +
-                      std::to_string(det) + " x " + std::to_string(layers);
+    int32_t nrow = 0, ncol = 0, nlayer = 0, written = 0;
+    if (!imgfile::open_file_shape(&nrow, &ncol, &nlayer, &written)) return true;
+    const bool shape = nrow == det && ncol == det && layers == nlayer;
+    if (shape && written == 0) return true;
+    if (shape)
+        FreeLine() << "getimage: the image file already holds the " + std::to_string(nlayer) +
+                          " layers it was opened for: close it and open another with bloch.openimgfile";
+    else
+        FreeLine() << "getimage: the image file was opened for " + std::to_string(nrow) + " x " +
+                          std::to_string(ncol) + " x " + std::to_string(nlayer) +
+                          ", not det x det x layers = " + std::to_string(det) + " x " +
+                          std::to_string(det) + " x " + std::to_string(layers);
     return false;
 }
 
@@ -124,7 +133,10 @@ bool image_file_fits(int32_t det, int64_t layers) {
 bool solve_points(const int32_t* sth, int32_t ndeps) {
     const int32_t nw = detail::point_workers();
     std::vector<detail::PointSolution> slots(static_cast<size_t>(workers::slots(nw)));
-    return detail::for_each_point(
+    // What the workers throw comes back on this thread once they are stopped; what is thrown here
+    // stops them first in the same way.
+    std::exception_ptr error;
+    const bool done = detail::for_each_point(
         nw, true,
         [&](int32_t k, int32_t i) {
             detail::PointSolution& s = slots[static_cast<size_t>(i)];
@@ -132,11 +144,19 @@ bool solve_points(const int32_t* sth, int32_t ndeps) {
             if (s.ierr == 0) thickness_sums(s, sth, ndeps);
         },
         [&](int32_t k, int32_t i) {
-            const detail::PointSolution& s = slots[static_cast<size_t>(i)];
-            put_text(s.lines);
-            detail::publish(s);
-            return s.ierr == 0 && store_intensities(s.intensity, SAMPTS(1, k), SAMPTS(2, k), sth, ndeps);
+            try {
+                const detail::PointSolution& s = slots[static_cast<size_t>(i)];
+                put_text(s.lines);
+                detail::publish(s);
+                return s.ierr == 0 &&
+                       store_intensities(s.intensity, SAMPTS(1, k), SAMPTS(2, k), sth, ndeps);
+            } catch (...) {
+                error = std::current_exception();
+                return false;
+            }
         });
+    if (error) std::rethrow_exception(error);
+    return done;
 }
 
 }  // namespace
@@ -175,8 +195,12 @@ float tintp(float xx, float yy, float tgl, int32_t ith, int32_t dep) {
     return (v[0] * (1 - fy) + v[2] * fy) * (1 - fx) + ((1 - fy) * v[1] + fy * v[3]) * fx;
 }
 
-void getimage(float teta, int32_t pix, int32_t det, int32_t bsave, int32_t blacbed, const int32_t* sth,
-              int32_t ndeps, float* ymo, int32_t l, int32_t n, int32_t nodeps, int32_t* ret) {
+namespace {
+
+// The image of getimage into ymo, saved when bsave is set; false after a line when it fails.
+bool make_image(float teta, int32_t pix, int32_t det, int32_t bsave, int32_t blacbed,
+                const int32_t* sth, int32_t ndeps, float* ymo, int32_t l, int32_t n,
+                int32_t nodeps) {
     // Any nonzero blacbed renders one centred disk per thickness and beam.
     const int32_t centred = blacbed != 0 ? 1 : 0;
     const int64_t layers = centred ? int64_t{ndeps} * nout : ndeps;
@@ -197,21 +221,13 @@ void getimage(float teta, int32_t pix, int32_t det, int32_t bsave, int32_t blacb
     grid_ok = grid_ok && rows <= INT32_MAX && rows * std::max(ndeps, 1) <= kMaxBufferValues;
     if (ok && !grid_ok) FreeLine() << "getimage: the intensity grids of the run exceed the buffer the engine can hold";
     ok = grid_ok && controls_valid(pix) && thicknesses_valid(sth, ndeps);
-    if (!ok) {
-        *ret = kImageFailed;
-        release_all();
-        return;
-    }
-    *ret = kImageDone;
+    if (!ok) return false;
     pixsize = pix;
     int32_t status = 0;
     alloc_ibuf(static_cast<int32_t>(rows), ndeps, &status);
     if (status != 0) FreeLine() << "getimage: no memory for the intensity grids";
-    if (status != 0 || !detail::fit_eigen_arrays_to_points() || !solve_points(sth, ndeps)) {
-        *ret = kImageFailed;
-        release_all();
-        return;
-    }
+    if (status != 0 || !detail::fit_eigen_arrays_to_points() || !solve_points(sth, ndeps))
+        return false;
 
     const float pi = crystal::pi;
     const double G = std::sqrt(vdot(metric.gmxr, gvx, gvx)), K = dif::bigk;
@@ -264,19 +280,35 @@ void getimage(float teta, int32_t pix, int32_t det, int32_t bsave, int32_t blacb
                 }
         }
 
-    if (bsave != 0) {
-        if (imgfile::write_image_layers(ymo, det, det, nodeps) != 0) {
-            FreeLine line;
-            line << "failed to write data at: ";
-            for (int32_t d = 0; d < ndeps; ++d) line << sth[d];
-            *ret = kImageFailed;
-        }
+    if (bsave != 0 && imgfile::write_image_layers(ymo, det, det, nodeps) != 0) {
+        FreeLine line;
+        line << "failed to write data at: ";
+        for (int32_t d = 0; d < ndeps; ++d) line << sth[d];
+        return false;
     }
-    if (*ret != kImageDone) {
+    return true;
+}
+
+}  // namespace
+
+void getimage(float teta, int32_t pix, int32_t det, int32_t bsave, int32_t blacbed,
+              const int32_t* sth, int32_t ndeps, float* ymo, int32_t l, int32_t n, int32_t nodeps,
+              int32_t* ret) {
+    bool done = false;
+    try {
+        done = make_image(teta, pix, det, bsave, blacbed, sth, ndeps, ymo, l, n, nodeps);
+    } catch (const std::bad_alloc&) {
+        // Memory that ran out at any other step fails the image as the intensity grids do; the
+        // run is released before the line is formed.
         release_all();
-        return;
+        try {
+            FreeLine() << "getimage: no memory for the image run";
+        } catch (const std::bad_alloc&) {}
     }
-    free_ibuf();
+    *ret = done ? kImageDone : kImageFailed;
+    // A failed image leaves no run behind; a finished one keeps it, without the intensity grids.
+    if (done) free_ibuf();
+    else release_all();
 }
 
 void openimgfile(int32_t detsize, int32_t dep, const char* fn, int32_t lfn, int32_t* ret, int32_t fn_len) {

@@ -1,5 +1,6 @@
 #include "dynamical/imgfile.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -16,8 +17,10 @@ std::FILE* img_fp = nullptr;
 
 namespace {
 
-// The sizes the open file was opened with.
-int32_t open_nrow = 0, open_ncol = 0, open_nlayer = 0;
+// The sizes the open file was opened with, and the layers written to it since.
+int32_t open_nrow = 0, open_ncol = 0, open_nlayer = 0, open_written = 0;
+
+bool in_header_range(int32_t v) { return v >= 1 && v <= kMaxHeaderField; }
 
 void say(const char* text) {
     put_text(text);
@@ -49,6 +52,14 @@ int32_t open_image_file(int32_t nrow, int32_t ncol, int32_t nlayer, const char* 
         flush_output();
         return 1;
     }
+    // The header keeps 16 bits of each; an empty image has nothing to store.
+    if (!in_header_range(nrow) || !in_header_range(ncol) || !in_header_range(nlayer)) {
+        put_textf(
+            "Image file not opened: rows, columns and layers must each be 1 to %d, not %d x %d x %d\n",
+            kMaxHeaderField, nrow, ncol, nlayer);
+        flush_output();
+        return 1;
+    }
     const Header h{static_cast<uint16_t>(ncol), static_cast<uint16_t>(nrow), static_cast<uint16_t>(nlayer),
                    kStack14};
     if (img_fp != nullptr) close_image_file();
@@ -64,14 +75,16 @@ int32_t open_image_file(int32_t nrow, int32_t ncol, int32_t nlayer, const char* 
     open_nrow = nrow;
     open_ncol = ncol;
     open_nlayer = nlayer;
+    open_written = 0;
     return 0;
 }
 
-bool open_file_shape(int32_t* nrow, int32_t* ncol, int32_t* nlayer) {
+bool open_file_shape(int32_t* nrow, int32_t* ncol, int32_t* nlayer, int32_t* written) {
     if (img_fp == nullptr) return false;
     *nrow = open_nrow;
     *ncol = open_ncol;
     *nlayer = open_nlayer;
+    *written = open_written;
     return true;
 }
 
@@ -94,6 +107,8 @@ int32_t write_image_layers(const float* data, int32_t nrow, int32_t ncol, int32_
     }
     // What the buffer still holds is written before the call reports success.
     if (std::fflush(img_fp) != 0) return fail_write("Failed to write data: invalid data\n");
+    open_written =
+        static_cast<int32_t>(std::min<int64_t>(int64_t{open_written} + nlayer, INT32_MAX));
     return 0;
 }
 

@@ -41,12 +41,7 @@ namespace {
 std::string cnum(cfloat z) { return "[" + num(z.real()) + "," + num(z.imag()) + "]"; }
 
 void silicon(float b) {
-    const float cel[6] = {5.431f, 5.431f, 5.431f, 90, 90, 90};
-    const float att[5] = {0.125f, 0.125f, 0.125f, b, 1.0f};
-    const char label[11] = "Si        ";
-    const int32_t spg[2] = {227, 2};
-    int32_t ret = 1;
-    crystal::loadcrystal(cel, att, label, spg, 1, 1, 0, &ret, 1, 5);
+    const int32_t ret = probe::load_silicon(b);
     dif::initcontrols();
     dif::setmode(2);
     emit("{\"load\":" + std::to_string(ret) + "}");
