@@ -133,10 +133,8 @@ bool image_file_fits(int32_t det, int64_t layers) {
 bool solve_points(const int32_t* sth, int32_t ndeps) {
     const int32_t nw = detail::point_workers();
     std::vector<detail::PointSolution> slots(static_cast<size_t>(workers::slots(nw)));
-    // What the workers throw comes back on this thread once they are stopped; what is thrown here
-    // stops them first in the same way.
-    std::exception_ptr error;
-    const bool done = detail::for_each_point(
+    // What is thrown, on a worker or here, comes back on this thread once the workers are stopped.
+    return detail::for_each_point(
         nw, true,
         [&](int32_t k, int32_t i) {
             detail::PointSolution& s = slots[static_cast<size_t>(i)];
@@ -144,19 +142,11 @@ bool solve_points(const int32_t* sth, int32_t ndeps) {
             if (s.ierr == 0) thickness_sums(s, sth, ndeps);
         },
         [&](int32_t k, int32_t i) {
-            try {
-                const detail::PointSolution& s = slots[static_cast<size_t>(i)];
-                put_text(s.lines);
-                detail::publish(s);
-                return s.ierr == 0 &&
-                       store_intensities(s.intensity, SAMPTS(1, k), SAMPTS(2, k), sth, ndeps);
-            } catch (...) {
-                error = std::current_exception();
-                return false;
-            }
+            const detail::PointSolution& s = slots[static_cast<size_t>(i)];
+            put_text(s.lines);
+            detail::publish(s);
+            return s.ierr == 0 && store_intensities(s.intensity, SAMPTS(1, k), SAMPTS(2, k), sth, ndeps);
         });
-    if (error) std::rethrow_exception(error);
-    return done;
 }
 
 }  // namespace

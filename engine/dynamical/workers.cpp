@@ -132,32 +132,37 @@ int64_t run_ordered(int64_t n, int32_t workers, const std::function<void(int64_t
     }
     int64_t done = 0;
     std::exception_ptr error;
-    for (int64_t i = 0; i < n; ++i) {
-        const int32_t slot = static_cast<int32_t>(i % nslots);
-        bool go = true;
-        {
-            std::unique_lock lock(s.mu);
-            while (s.ready[static_cast<size_t>(slot)] != i) {
-                s.solved.wait_for(lock, std::chrono::milliseconds(20));
-                if (s.ready[static_cast<size_t>(slot)] == i) break;
-                lock.unlock();
-                go = !idle();
-                lock.lock();
-                if (!go) break;
+    // What the calling thread throws (consume, idle) stops the workers as a failed item does.
+    try {
+        for (int64_t i = 0; i < n; ++i) {
+            const int32_t slot = static_cast<int32_t>(i % nslots);
+            bool go = true;
+            {
+                std::unique_lock lock(s.mu);
+                while (s.ready[static_cast<size_t>(slot)] != i) {
+                    s.solved.wait_for(lock, std::chrono::milliseconds(20));
+                    if (s.ready[static_cast<size_t>(slot)] == i) break;
+                    lock.unlock();
+                    go = !idle();
+                    lock.lock();
+                    if (!go) break;
+                }
+                if (go) error = s.failure[static_cast<size_t>(slot)];
             }
-            if (go) error = s.failure[static_cast<size_t>(slot)];
+            if (!go || error) break;
+            go = consume(i, slot);
+            done = i + 1;
+            {
+                std::lock_guard lock(s.mu);
+                s.consumed = i + 1;
+                s.ready[static_cast<size_t>(slot)] = -1;
+                if (!go) s.stop = true;
+            }
+            s.freed.notify_all();
+            if (!go) break;
         }
-        if (!go || error) break;
-        go = consume(i, slot);
-        done = i + 1;
-        {
-            std::lock_guard lock(s.mu);
-            s.consumed = i + 1;
-            s.ready[static_cast<size_t>(slot)] = -1;
-            if (!go) s.stop = true;
-        }
-        s.freed.notify_all();
-        if (!go) break;
+    } catch (...) {
+        error = std::current_exception();
     }
     finish();
     if (error) std::rethrow_exception(error);
