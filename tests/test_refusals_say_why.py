@@ -148,6 +148,10 @@ def output_beams():
     return bloch.getcalcbeams(i32(3, bloch.getncalcbeams()))[1]
 
 
+def solved_point_kept():
+    assert scm_of_solved_point() == 0
+
+
 def point_solved_again():
     solve_point()
     assert scm_of_solved_point() == 0
@@ -232,7 +236,9 @@ CASES = [
     ("getscm, matrix refilled by setugh", after(silicon_run, solve_point, bloch.setugh, scm_of_solved_point), -1,
      "getscm: setugh refilled the structure matrix after the last point was solved; run compute_scm first",
      point_solved_again),
-    # dobloch says why it cannot set a run up, then gives its code.
+    # dobloch says why it cannot set a run up, then gives its code; the run it had stays whole.
+    ("dobloch, no aperture", after(silicon_run, solve_point, lambda: bloch.dobloch(0.0, 10, 2, 0)), -100,
+     "dobloch: the aperture radius must be a positive number", solved_point_kept),
     ("dobloch, no beam list", after(silicon_run, bloch.free_bloch, lambda: bloch.dobloch(1.0, 10, 2, 0)), -100,
      ("dobloch: no kinematic beam list; run diffract first", NO_RUN), fresh_run_works),
     ("dobloch, a database's beam list", after(pattern, database_generation, lambda: bloch.dobloch(1.0, 10, 2, 0)),
