@@ -1,5 +1,6 @@
 """Bloch-wave runs over many sampling points: the scattering matrix of a displaced crystal, the
-refusal of meaningless controls, worker threads that change nothing, and Ctrl-C."""
+refusal of meaningless controls and of an orientation the beam list was not made on, worker
+threads that change nothing, and Ctrl-C."""
 import os
 import signal
 import subprocess
@@ -9,6 +10,8 @@ import time
 
 import numpy as np
 import pytest
+
+from crystal_loading import load_sites
 
 kyros = pytest.importorskip("kyros")
 dif, bloch = kyros.dif, kyros.bloch
@@ -31,13 +34,17 @@ def load_p1_silicon(shift=(0.0, 0.0, 0.0)):
     assert dif.loadcrystal(cell, att, labels, np.array([1, 1], np.int32)) == 0
 
 
-def run(samp=1, apr=0.6, disk=0.1, zone=(0, 0, 1), load=load_p1_silicon):
+def kinematic(disk=0.1, zone=(0, 0, 1), load=load_p1_silicon):
     load()
     dif.initcontrols()
     dif.setmode(2)
     dif.setdisksize(disk)
     dif.setzone(*zone)
     assert dif.diffract() == 1
+
+
+def run(samp=1, apr=0.6, disk=0.1, zone=(0, 0, 1), load=load_p1_silicon):
+    kinematic(disk, zone, load)
     assert bloch.dobloch(apr, 10, samp, 0) == 0
 
 
@@ -126,9 +133,68 @@ def test_getimage_refusals_release_the_run(capfd, change, sth, pix, message):
     assert not ymo.any()
     assert bloch.compute_scm([0, 0])[1] != 0
     assert bloch.get_samplingpoints(np.zeros((2, bloch.ntilt), np.int32, order="F"))[1] == 0  # counts kept
-    assert bloch.dobloch(0.6, 10, 2, 0) != 0        # the beam list is gone
+    capfd.readouterr()
+    assert bloch.dobloch(0.6, 10, 2, 0) == -100     # the beam list is gone
+    assert capfd.readouterr().out.splitlines() == [" dobloch: no kinematic beam list; run diffract first",
+                                                   " Fatal Error: code B0001"]
     run(samp=2)
     assert image([300])[1] == 0
+
+
+REORIENTED = ("dobloch: the orientation (zone, x axis, tilts or voltage) is not the one the beam list was made on: "
+              "diffract(2) or (3) or the controls changed it; run diffract again")
+
+
+def load_rutile():
+    load_sites([4.594, 4.594, 2.959, 90, 90, 90], [136, 1], [("Ti", 0, 0, 0), ("O", 0.305, 0.305, 0)])
+
+
+def oriented(iflag, zone=(1, 1, 1)):
+    dif.setzone(*zone)
+    assert dif.diffract(iflag) == 1
+
+
+def set_up_state():
+    return (int(bloch.nbeams), int(bloch.ntilt), int(bloch.ndiag_max), bloch.getncalcbeams(), float(bloch.aper),
+            bloch.tilt0.tobytes(), bloch.gvx.tobytes(), bloch.snorm.tobytes())
+
+
+@pytest.mark.parametrize("change", [
+    lambda: oriented(2),
+    lambda: oriented(3),
+    lambda: (load_rutile(), oriented(2, (0, 0, 1)), load_p1_silicon()),
+    lambda: (setattr(dif, "tiltx", 0.5), oriented(2, (1, 1, 0))),
+    lambda: (dif.setemcontrols(1000.0, 300.0), oriented(2, (1, 1, 0))),
+    lambda: dif.setzone(1, 1, 1),
+], ids=["diffract(2) along [111]", "diffract(3) along [111]", "rutile oriented, silicon loaded again",
+        "sample tilt", "voltage", "start zone alone"])
+def test_set_up_refuses_an_orientation_its_beam_list_was_not_made_on(capfd, change):
+    """Silicon's kinematic run along [110], then another orientation set by a partial run, on
+    another crystal or by the controls: dobloch says so, with its code, changes nothing, and
+    follows a new kinematic run."""
+    kinematic(zone=(1, 1, 0))
+    before = set_up_state()
+    change()
+    capfd.readouterr()
+    assert bloch.dobloch(0.5, 10, 1, 0) == -100
+    assert capfd.readouterr().out.splitlines() == [" " + REORIENTED, " Fatal Error: code B0001"]
+    assert set_up_state() == before
+    assert dif.diffract() == 1 and bloch.dobloch(0.5, 10, 1, 0) == 0
+
+
+def test_set_up_follows_its_orientation_set_again():
+    """diffract(2) along [111] is refused; diffract(2) back along [110] gives the frame the beam list
+    was made on, and the same image as without either."""
+    kinematic(zone=(1, 1, 0))
+    assert bloch.dobloch(0.5, 10, 1, 0) == 0
+    plain, ret = image([300])
+    assert ret == 0 and plain.max() > 0
+    oriented(2)
+    assert bloch.dobloch(0.5, 10, 1, 0) == -100
+    oriented(2, (1, 1, 0))
+    assert bloch.dobloch(0.5, 10, 1, 0) == 0
+    again, ret = image([300])
+    assert ret == 0 and np.array_equal(again, plain)
 
 
 def test_lapack_thread_count_is_restored():
@@ -146,18 +212,20 @@ def test_lapack_thread_count_is_restored():
 
 
 def load_silicon_sites(*sites):
-    """Silicon's cell in Fd-3m (origin choice 2) with sites (label, x, occupancy) at (x, x, x)."""
+    """Silicon's cell in Fd-3m (origin choice 2) with sites (label, x, occupancy) at (x, x, x), the
+    occupancies as given (nocc=0)."""
     cell = np.array([A_SI] * 3 + [90] * 3, np.float32)
     att = np.array([(x, x, x, 0.5, occ) for _, x, occ in sites], np.float32, order="F")
     labels = np.array([list(label.ljust(10)) for label, _, _ in sites], dtype="S1")
-    assert dif.loadcrystal(cell, att, labels, np.array([227, 2], np.int32)) == 0
+    assert dif.loadcrystal(cell, att, labels, np.array([227, 2], np.int32), nocc=0) == 0
 
 
 SILICON = [("Si", 0.125, 1.0)]
-SILICON_GERMANIUM = [("Si", 0.125, 0.9), ("Ge", 0.125, 0.1)]
+# A mixed site of 20 % silicon and 80 % germanium: its points need more strong beams than silicon's.
+SILICON_GERMANIUM = [("Si", 0.125, 0.2), ("Ge", 0.125, 0.8)]
 
 
-@pytest.mark.parametrize("refined", [SILICON_GERMANIUM, [("Si", 0.126, 1.0)]], ids=["Si0.9Ge0.1", "x=0.126"])
+@pytest.mark.parametrize("refined", [SILICON_GERMANIUM, [("Si", 0.126, 1.0)]], ids=["Si0.2Ge0.8", "x=0.126"])
 def test_refinement_grows_the_eigen_arrays(capfd, refined):
     """Silicon [110] in the default mode, then a refined structure of the same cell through setugh:
     its points need more strong beams than the run's eigen arrays hold.  A point solved alone and

@@ -322,7 +322,10 @@ def test_too_many_strong_beams(capfd):
     assert dif.diffract() == 1 and dif.get_nbeams() > 1500
     capfd.readouterr()
     assert bloch.dobloch(1.0, 0, 0, 0) == -200
-    assert capfd.readouterr().out == " Fatal Error: code B0002\n" and bloch.ndiag_max > 1500
+    assert capfd.readouterr().out.splitlines() == [
+        f" dobloch: {bloch.ndiag_max} strong beams exceed 1500, the largest order of the eigen arrays; lower the "
+        "classification limits dif.sgmin and dif.sgmax or omega, or the beam list (dif.gmax, then diffract), and run "
+        "dobloch again", " Fatal Error: code B0002"] and bloch.ndiag_max > 1500
     assert bloch.dobloch(1.0, 10, 100000, 0) == -200                 # sampling radius out of range
     bloch.free_bloch()
 

@@ -2,12 +2,13 @@
 of another cell than the kinematic run's, a Bloch-wave run on a newer beam list than its own, and
 failure statuses that used to print nothing.
 
-Each row gives the call, the status it must return, the one line it must print, and what the
-state must allow afterwards.
+Each row gives the call, the status it must return, the one line it must print (or the lines, where
+a code line follows the one that says why), and what the state must allow afterwards.
 """
 import os
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 import pytest
@@ -21,6 +22,11 @@ dif, bloch, csf, powder, mxtal, stereo, dpgen = (kyros.dif, kyros.bloch, kyros.c
 SILICON_CELL = [5.431] * 3 + [90] * 3
 OTHER_CELL = "the loaded crystal's cell differs from that of the kinematic run; run diffract again"
 NEWER_LIST = "no Bloch-wave run of the current beam list; run diffract and dobloch first"
+NO_RUN = "Fatal Error: code B0001"
+TOO_LARGE = "Fatal Error: code B0002"
+BEYOND_EIGEN_ARRAYS = ("strong beams exceed 1500, the largest order of the eigen arrays; lower the classification "
+                       "limits dif.sgmin and dif.sgmax or omega, or the beam list (dif.gmax, then diffract), and run "
+                       "dobloch again")
 CORNERS = np.array([[0, 0, 1], [1, 0, 1], [1, 1, 1]], np.float64).T.copy(order="F")   # database region
 
 
@@ -142,6 +148,56 @@ def output_beams():
     return bloch.getcalcbeams(i32(3, bloch.getncalcbeams()))[1]
 
 
+def solved_point_kept():
+    assert scm_of_solved_point() == 0
+
+
+def point_solved_again():
+    solve_point()
+    assert scm_of_solved_point() == 0
+
+
+def database_generation():
+    """A pattern database of the loaded crystal: the kinematic chain of every mesh direction."""
+    with tempfile.TemporaryDirectory() as d:
+        assert dpgen.do_dpgen(100.0, CORNERS, os.path.join(d, "db")) == 0
+
+
+def silicon_controls():
+    dif.initcontrols()
+    dif.setmode(2)
+    dif.setdisksize(0.1)
+
+
+def long_beam_list():
+    """Silicon's kinematic run with 2265 beams (every beam within 60 of the Ewald sphere)."""
+    load_silicon()
+    dif.initcontrols()
+    dif.setmode(2)
+    dif.sgmax = 60.0
+    assert dif.diffract() == 1 and dif.get_nbeams() == 2265
+
+
+def long_beam_list_run():
+    """A Bloch-wave run of the long beam list with the default classification limits."""
+    long_beam_list()
+    dif.sgmax = 2.0
+    assert bloch.dobloch(1.0, 10, 0, 0) == 0 and bloch.ndiag_max < 1500
+
+
+def every_beam_strong():
+    dif.sgmin = dif.sgmax = 1e6
+
+
+def set_up_again_solves():
+    assert bloch.dobloch(1.0, 10, 2, 0) == 0 and bloch.compute_bwave(1)[1] == 0
+
+
+def default_run_works():
+    silicon_controls()
+    fresh_run_works()
+
+
 CASES = [
     # A Bloch-wave run needs the crystal of the cell its kinematic run was made for.
     ("dobloch, other cell", after_rutile(lambda: bloch.dobloch(1.0, 10, 2, 0)), -100,
@@ -175,6 +231,35 @@ CASES = [
      fresh_run_works),
     ("setugh, newer beam list", after_new_pattern(bloch.setugh), 1,
      "setugh: the kinematic beam list does not hold the beams of the run", fresh_run_works),
+    ("getcalcbeams, other cell", after_rutile(output_beams), 1, "getcalcbeams: " + OTHER_CELL, run_kept),
+    # ... and the structure matrix of the point it solved.
+    ("getscm, matrix refilled by setugh", after(silicon_run, solve_point, bloch.setugh, scm_of_solved_point), -1,
+     "getscm: setugh refilled the structure matrix after the last point was solved; run compute_scm first",
+     point_solved_again),
+    # dobloch says why it cannot set a run up, then gives its code; the run it had stays whole.
+    ("dobloch, no aperture", after(silicon_run, solve_point, lambda: bloch.dobloch(0.0, 10, 2, 0)), -100,
+     "dobloch: the aperture radius must be a positive number", solved_point_kept),
+    ("dobloch, no beam list", after(silicon_run, bloch.free_bloch, lambda: bloch.dobloch(1.0, 10, 2, 0)), -100,
+     ("dobloch: no kinematic beam list; run diffract first", NO_RUN), fresh_run_works),
+    ("dobloch, a database's beam list", after(pattern, database_generation, lambda: bloch.dobloch(1.0, 10, 2, 0)),
+     -100, ("dobloch: the beam list was replaced by a database generation (do_dpgen) or a beam selection (gselct); "
+            "run diffract again", NO_RUN), fresh_run_works),
+    ("dobloch, no crystal", after_delete(lambda: bloch.dobloch(1.0, 10, 2, 0)), -100,
+     ("dobloch: no crystal loaded", NO_RUN), nothing),
+    ("dobloch, sampling radius", with_run(lambda: bloch.dobloch(1.0, 10, 2001, 0)), -200,
+     ("dobloch: the sampling radius must be 0 to 2000 and the beam list hold at most 32767 beams", TOO_LARGE),
+     run_kept),
+    ("setugh, after a refused dobloch", after(long_beam_list, lambda: (bloch.dobloch(1.0, 0, 0, 0), bloch.setugh())[1]),
+     1, ("dobloch: 2265 " + BEYOND_EIGEN_ARRAYS, TOO_LARGE,
+         "setugh: no Bloch-wave run is set up (the last dobloch was refused); run dobloch first"), default_run_works),
+    # A point of more strong beams than the eigen arrays hold: a new set-up sizes them, up to 1500.
+    ("compute_bwave, limits raised after dobloch",
+     after(silicon_run, every_beam_strong, lambda: bloch.compute_bwave(1)[1]), -1000,
+     ("eigen_cgeev: 89 strong beams exceed the order 21 of the eigen arrays; run dobloch again",
+      "Fatal error: code 4001"), set_up_again_solves),
+    ("compute_bwave, beyond the largest eigen arrays",
+     after(long_beam_list_run, every_beam_strong, lambda: bloch.compute_bwave(1)[1]), -1000,
+     ("eigen_cgeev: 2265 " + BEYOND_EIGEN_ARRAYS, "Fatal error: code 4001"), default_run_works),
     ("compute_bwave, no crystal", after_delete(lambda: bloch.compute_bwave(1)[1]), -1,
      "compute_bwave: no crystal loaded", nothing),
     ("getimage, no crystal", after_delete(lambda: image()[1]), -3, "getimage: no crystal loaded", run_released),
@@ -218,7 +303,8 @@ def test_failure_prints_one_line_and_leaves_the_state_its_rule_says(capfd, call,
     capfd.readouterr()
     assert call() == status
     printed = [s.strip() for s in capfd.readouterr().out.splitlines() if s.strip()]
-    assert len(printed) == 1 and printed[0].startswith(line), printed
+    lines = (line,) if isinstance(line, str) else line
+    assert len(printed) == len(lines) and all(p.startswith(w) for p, w in zip(printed, lines)), printed
     after()
 
 

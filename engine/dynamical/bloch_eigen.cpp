@@ -44,11 +44,16 @@ void fit(AlignedVector<cfloat>& v, size_t size, size_t room) {
     v.resize(size);
 }
 
-// Refuses, with a line, a problem of more strong beams than the eigen arrays hold.
+// Refuses, with a line, a problem of more strong beams than the eigen arrays hold.  Up to
+// eigen_maxdim a new set-up sizes them for the classification limits as they now are; beyond it
+// no set-up can.
 bool fits_eigen_arrays(int32_t n, int32_t* ierr) {
     if (n <= detail::eigen_capacity()) return true;
-    FreeLine() << "eigen_cgeev: " << n << " strong beams exceed the order " << detail::eigen_capacity()
-               << " of the eigen arrays; run dobloch again";
+    if (n > eigen_maxdim)
+        detail::say_beyond_eigen_maxdim("eigen_cgeev", n);
+    else
+        FreeLine() << "eigen_cgeev: " + std::to_string(n) + " strong beams exceed the order " +
+                          std::to_string(detail::eigen_capacity()) + " of the eigen arrays; run dobloch again";
     *ierr = kEigenRefused;
     return false;
 }
@@ -62,6 +67,13 @@ void store_block(const cfloat* a, int32_t n, FArray<cfloat>& to) {
 }  // namespace
 
 namespace detail {
+
+void say_beyond_eigen_maxdim(const char* who, int32_t n) {
+    FreeLine() << who << (": " + std::to_string(n) + " strong beams exceed " + std::to_string(eigen_maxdim))
+               << ", the largest order of the eigen arrays; lower the classification limits "
+                  "dif.sgmin and dif.sgmax or omega, or the beam list (dif.gmax, then diffract), "
+                  "and run dobloch again";
+}
 
 void reduce(int32_t n, const int16_t* blist, const float* diag, const float* sgr, const float* gn,
             Perturbation& w, cfloat* b) {
@@ -321,6 +333,7 @@ void publish(const PointSolution& s) {
         if (n > 0) store_block(s.reached == PointSolution::kInverted ? s.inv.data() : s.eig.vr.data(), n, EIGINV);
     }
     nsolved = s.reached == PointSolution::kInverted ? n : 0;
+    solved_matrix_fill = matrix_fill;
 }
 
 }  // namespace detail

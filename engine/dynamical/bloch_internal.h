@@ -47,6 +47,12 @@ int32_t sizing_pass();
 // one, whose points may need more strong beams: this is false from then until an image run has
 // sized the eigen arrays for it, and the routines that solve points grow them as they need.
 extern bool eigen_order_current;
+// Structure matrices filled so far (by dobloch and setugh), and the one in use when the last
+// point was solved: the stored solution is of the matrix held only while the two agree.
+extern uint64_t matrix_fill, solved_matrix_fill;
+// Prints, as one line beginning with `who`, that n strong beams exceed eigen_maxdim, the largest
+// order of the eigen arrays, and what to lower.
+void say_beyond_eigen_maxdim(const char* who, int32_t n);
 // Grows the eigen arrays (EIGVAL, EIGVEC, EIGINV, zero-filled) to order n, with ndiag_max, when
 // they hold less and n is at most eigen_maxdim; otherwise leaves them as they are (a larger
 // problem is then refused by the point that needs it).  Growing drops the stored solution.

@@ -84,6 +84,11 @@ void getscm_checked(float depth, const double* rvec, int32_t ndiag, cfloat* scm,
         FreeLine() << "getscm: the thickness must be finite and not negative";
         return;
     }
+    if (nsolved > 0 && detail::solved_matrix_fill != detail::matrix_fill) {
+        FreeLine() << "getscm: setugh refilled the structure matrix after the last point was solved; run "
+                      "compute_scm first";
+        return;
+    }
     // Only the whole solution of the last point solved, with its beam list still present.
     bool ok = ndiag == nsolved && ncol >= ndiag && nsolved <= detail::eigen_capacity() && BLIST.size() >= ndiag;
     for (int32_t i = 1; ok && i <= ndiag; ++i) ok = BLIST(i) >= 1 && BLIST(i) <= dif::work.nhkl();

@@ -34,12 +34,16 @@ int32_t nsolved = 0;
 
 namespace detail {
 bool eigen_order_current = true;
+uint64_t matrix_fill = 0, solved_matrix_fill = 0;
 }  // namespace detail
 
 namespace {
 
 // The kinematic beam list the run was set up on (its number in the kinematic work arrays).
 uint64_t run_beam_list = 0;
+// Whether the last set-up went through and its run is held: a set-up refused on the way keeps
+// what it allocated, but no run to refill.
+bool run_set_up = false;
 
 float& tilt0_at(int row, int col) { return tilt0[(row - 1) + 3 * (col - 1)]; }
 
@@ -120,6 +124,7 @@ void release_run() {
     free_bloch_b();
     free_bloch_a();
     nsolved = 0;
+    run_set_up = false;
 }
 
 }  // namespace
@@ -184,7 +189,7 @@ enum class SetupEnd { done, no_run, other_crystal, bad_aperture, too_large_reque
 struct SetupEndRow {
     SetupEnd end;
     DoblochStatus status;
-    const char* message;  // printed as one line; nullptr: nothing of its own
+    const char* message;  // printed as one line, after the line that says why; nullptr: none
     bool release;
 };
 
@@ -251,12 +256,24 @@ bool make_frame(Frame& f) {
     return rescale(f.gvy, f.g0);
 }
 
-// Requests refused before anything changes.
+// Requests refused before anything changes; each prints why.
 SetupEnd refusal(float apr, int32_t samp, Frame& frame) {
-    if (!make_frame(frame) || !beam_list_holds(dif::work.nhkl()) || crystal::state.atoms() < 1) return SetupEnd::no_run;
-    if (!dif::run_fits_crystal("dobloch")) return SetupEnd::other_crystal;
+    // The beam list of the last pattern run, on the orientation it was made on, for its crystal.
+    if (!dif::beam_list_on_its_frame("dobloch")) return SetupEnd::no_run;
+    // Without a crystal no run can be set up; a crystal of another cell wants a new kinematic run.
+    if (!dif::run_fits_crystal("dobloch"))
+        return crystal::state.loaded() && crystal::state.atoms() >= 1 ? SetupEnd::other_crystal : SetupEnd::no_run;
+    if (!make_frame(frame)) {
+        FreeLine() << "dobloch: the x-axis reflection gx0 lies along the zone axis found; choose "
+                      "another with set_xaxis and run diffract again";
+        return SetupEnd::no_run;
+    }
     if (!(apr > 0.0f)) return SetupEnd::bad_aperture;  // also not-a-number
-    if (dif::work.nhkl() > max_run_beams || samp < 0 || samp > max_sampling) return SetupEnd::too_large_request;
+    if (dif::work.nhkl() > max_run_beams || samp < 0 || samp > max_sampling) {
+        FreeLine() << "dobloch: the sampling radius must be 0 to " + std::to_string(max_sampling) +
+                          " and the beam list hold at most " + std::to_string(max_run_beams) + " beams";
+        return SetupEnd::too_large_request;
+    }
     return SetupEnd::done;
 }
 
@@ -333,6 +350,7 @@ SetupEnd lay_out_sampling(int32_t samp) {
 
 SetupEnd build_structure_matrix() {
     int32_t status = 0;
+    ++detail::matrix_fill;
     alloc_strmat(nbeams, &status);
     if (status != 0) return SetupEnd::storage_failed;
     if (!fill_strmat()) return SetupEnd::interrupted;
@@ -357,7 +375,10 @@ SetupEnd size_eigen_problem() {
         return SetupEnd::interrupted;
     }
     if (ndiag_max == 0) return SetupEnd::no_strong_beam;
-    if (ndiag_max > eigen_maxdim) return SetupEnd::too_many_strong;
+    if (ndiag_max > eigen_maxdim) {
+        detail::say_beyond_eigen_maxdim("dobloch", ndiag_max);
+        return SetupEnd::too_many_strong;
+    }
     return SetupEnd::done;
 }
 
@@ -372,6 +393,9 @@ SetupEnd allocate_eigen_arrays() {
 SetupEnd set_up(float apr, int32_t omeg, int32_t samp) {
     Frame frame;
     if (const SetupEnd e = refusal(apr, samp, frame); e != SetupEnd::done) return e;
+    run_set_up = false;
+    nsolved = 0;
+    detail::eigen_order_current = true;
     set_geometry(frame, apr, omeg, samp);
     SetupEnd e = select_output_beams();
     if (e == SetupEnd::done) e = lay_out_sampling(samp);
@@ -401,9 +425,9 @@ bool grow_eigen_arrays(int32_t n) {
 }  // namespace detail
 
 void dobloch(float apr, int32_t omeg, int32_t samp, int32_t /*bm3*/, int32_t /*scm*/, int32_t* ret) {
-    nsolved = 0;
-    detail::eigen_order_current = true;
-    *ret = finish_setup(set_up(apr, omeg, samp));
+    const SetupEnd end = set_up(apr, omeg, samp);
+    if (end == SetupEnd::done) run_set_up = true;
+    *ret = finish_setup(end);
 }
 
 void setugh(int32_t* ret) {
@@ -416,6 +440,12 @@ void setugh(int32_t* ret) {
         *ret = kAllocFailed;
         return;
     }
+    if (!run_set_up) {
+        FreeLine() << "setugh: no Bloch-wave run is set up (the last dobloch was refused); run dobloch first";
+        *ret = kAllocFailed;
+        return;
+    }
+    ++detail::matrix_fill;
     alloc_strmat(nbeams, ret);
     detail::eigen_order_current = false;
     if (*ret == 0 && !fill_strmat()) {

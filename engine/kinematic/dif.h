@@ -202,6 +202,13 @@ bool orientation_fits_crystal(const char* who);
 // iflag 1 stops after the beam list, 2 or 3 after the orientation frames.
 void diffract(int32_t iflag, int32_t* ret);
 
+// The orientation frame as the state holds it now.
+OrientationFrame current_frame();
+// True when the beam list held is the one the last pattern run made and the orientation frame is
+// still the one it was made on.  Otherwise prints why in one line beginning with `who` and
+// returns false.
+bool beam_list_on_its_frame(const char* who);
+
 // ---- screen geometry ------------------------------------------------------------------------
 void getklist();
 void gethlist();

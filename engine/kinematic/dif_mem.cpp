@@ -1,5 +1,6 @@
 #include "kinematic/dif_mem.h"
 
+#include <algorithm>
 #include <new>
 
 #include "crystal/util.h"
@@ -7,6 +8,12 @@
 namespace kyros::dif {
 
 WorkArrays work;
+
+bool same_frame(const OrientationFrame& x, const OrientationFrame& y) {
+    auto same = [](const auto& u, const auto& v) { return std::equal(std::begin(u), std::end(u), std::begin(v)); };
+    return same(x.a.a, y.a.a) && x.bigk == y.bigk && same(x.startzn, y.startzn) && same(x.gx0, y.gx0) &&
+           same(x.indz0, y.indz0) && same(x.tiltkt, y.tiltkt);
+}
 
 void alloc_glist(int32_t n) { work.GList.allocate(3, n); }
 void alloc_znlist(int32_t n) { work.ZNLIST.allocate(3, n); }

@@ -7,6 +7,18 @@
 
 namespace kyros::dif {
 
+// The orientation frame of a pattern run: what the geometry of its beam list rests on besides the
+// cell.  A later run that follows the beam list (the Bloch-wave set-up) reads all of it.
+struct OrientationFrame {
+    Mat3 a = {};                 // amt bmt: start zone, x-axis reflection and sample tilts
+    double bigk = 0.0;           // wave number of the voltage
+    int32_t startzn[3] = {};     // start zone, the crystal-surface normal
+    int32_t gx0[3] = {};         // x-axis reflection
+    int32_t indz0[3] = {};       // zone axis found for the beam
+    float tiltkt[3] = {};        // beam tilt across that zone axis
+};
+bool same_frame(const OrientationFrame& x, const OrientationFrame& y);
+
 // Columns a list holds: its second extent while allocated, 0 once released.
 template <class T>
 int32_t columns_of(const FArray<T>& list) {
@@ -39,6 +51,11 @@ struct WorkArrays {
     // Which beam list HKL holds: a new number each time a run fills it, so that a later
     // component can tell whether the list it was built on is still the one held.
     uint64_t beam_list_id = 0;
+    // The beam list the last pattern run (diffract) made, by its number, and the orientation
+    // frame it was made on.  A database generation or a beam selection alone replaces the list
+    // with one of another frame; diffract(2) and (3) and the controls rewrite parts of the frame.
+    uint64_t pattern_list_id = 0;
+    OrientationFrame pattern_frame;
 
     int32_t nglist() const { return columns_of(GList); }
     int32_t nznlist() const { return columns_of(ZNLIST); }

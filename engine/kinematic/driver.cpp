@@ -55,6 +55,38 @@ void place_beams() {
 
 }  // namespace
 
+OrientationFrame current_frame() {
+    OrientationFrame f;
+    f.a = a;
+    f.bigk = bigk;
+    std::copy_n(startzn, 3, f.startzn);
+    std::copy_n(gx0, 3, f.gx0);
+    std::copy_n(indz0, 3, f.indz0);
+    std::copy_n(tiltkt, 3, f.tiltkt);
+    return f;
+}
+
+bool beam_list_on_its_frame(const char* who) {
+    if (!work.HKL.allocated()) {
+        FreeLine() << who << ": no kinematic beam list; run diffract first";
+        return false;
+    }
+    if (work.beam_list_id != work.pattern_list_id) {
+        FreeLine() << who
+                   << ": the beam list was replaced by a database generation (do_dpgen) or a beam "
+                      "selection (gselct); run diffract again";
+        return false;
+    }
+    if (!same_frame(work.pattern_frame, current_frame())) {
+        FreeLine() << who
+                   << ": the orientation (zone, x axis, tilts or voltage) is not the one the beam "
+                      "list was made on: diffract(2) or (3) or the controls changed it; run diffract "
+                      "again";
+        return false;
+    }
+    return true;
+}
+
 void diffract(int32_t iflag, int32_t* ret) {
     *ret = 0;
     const bool full = iflag < 1 || iflag > 3;
@@ -100,7 +132,14 @@ void diffract(int32_t iflag, int32_t* ret) {
     // The run's own x-axis reflection; the range of every basis vector at least 1.
     const DirectionRules rules{gx0, false, 1, iflag != 1};
     BeamFrame frame;
-    if (!beam_direction(b, rules, frame)) return;
+    const uint64_t list_before = work.beam_list_id;
+    const bool selected = beam_direction(b, rules, frame);
+    // A beam list of this run's frame, also when the run stops after it.
+    if (work.beam_list_id != list_before) {
+        work.pattern_list_id = work.beam_list_id;
+        work.pattern_frame = current_frame();
+    }
+    if (!selected) return;
     if (iflag == 1) {
         *ret = 1;
         return;
