@@ -197,6 +197,26 @@ def test_set_up_follows_its_orientation_set_again():
     assert ret == 0 and np.array_equal(again, plain)
 
 
+@pytest.mark.parametrize("call", ["getimage", "compute_scm"])
+def test_points_refuse_a_voltage_changed_after_set_up(capfd, call):
+    """A diffract(2) at another voltage after dobloch changes the wave number the run's points are
+    prepared with, but not its structure matrix: they refuse, saying so, where they gave an image
+    of neither voltage.  A diffract(2) along another zone at the run's voltage is followed."""
+    run(samp=1)
+    oriented(2, (1, 1, 0))
+    assert image([300])[1] == 0
+    dif.setemcontrols(1000.0, 300.0)
+    oriented(2, (0, 0, 1))
+    capfd.readouterr()
+    if call == "getimage":
+        ymo, ret = image([300])
+        assert ret == -3 and not ymo.any()
+    else:
+        assert bloch.compute_scm([0, 0])[1] != 0
+    assert capfd.readouterr().out == (f" {call}: the voltage is not that of dobloch's run: diffract(2) or (3)"
+                                      " changed it; run diffract and dobloch again\n")
+
+
 def test_lapack_thread_count_is_restored():
     """The library runs each call of a run on one thread and gets its own count back after."""
     scipy_openblas32 = pytest.importorskip("scipy_openblas32")

@@ -200,6 +200,8 @@ bool make_image(float teta, int32_t pix, int32_t det, int32_t bsave, int32_t bla
                           ", not det x det x layers = " + std::to_string(det) + " x " + std::to_string(det) + " x " +
                           std::to_string(layers);
     ok = ok && (bsave == 0 || image_file_fits(det, layers));
+    // The controls first: the run's check compares the wave number with the run's own.
+    ok = ok && controls_valid(pix);
     ok = ok && detail::points_ready("getimage");
     const int64_t w = 2 * int64_t{nx2} + 1;
     bool grid_ok = ok;
@@ -210,7 +212,7 @@ bool make_image(float teta, int32_t pix, int32_t det, int32_t bsave, int32_t bla
     const int64_t rows = grid_ok ? int64_t{nout} * w * w : 0;
     grid_ok = grid_ok && rows <= INT32_MAX && rows * std::max(ndeps, 1) <= kMaxBufferValues;
     if (ok && !grid_ok) FreeLine() << "getimage: the intensity grids of the run exceed the buffer the engine can hold";
-    ok = grid_ok && controls_valid(pix) && thicknesses_valid(sth, ndeps);
+    ok = grid_ok && thicknesses_valid(sth, ndeps);
     if (!ok) return false;
     pixsize = pix;
     int32_t status = 0;

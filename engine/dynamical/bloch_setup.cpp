@@ -41,6 +41,9 @@ namespace {
 
 // The kinematic beam list the run was set up on (its number in the kinematic work arrays).
 uint64_t run_beam_list = 0;
+// The wave number the run was set up with.  Its points are prepared with dif::bigk, which a
+// diffract(2) or (3) at another voltage rewrites without making a new beam list.
+double run_bigk = 0;
 // Whether the last set-up went through and its run is held: a set-up refused on the way keeps
 // what it allocated, but no run to refill.
 bool run_set_up = false;
@@ -150,8 +153,15 @@ bool run_ready(const char* who) {
               STRMAT.extent(1) >= nbeams && BLIST.size() >= nbeams && nout >= 0 && nout <= nbeams &&
               APLIST.size() >= nout;
     for (int32_t k = 1; ok && k <= nout; ++k) ok = APLIST(k) >= 1 && APLIST(k) <= nbeams;
-    if (!ok) say_no_run_of_current_list(who);
-    return ok;
+    if (!ok) {
+        say_no_run_of_current_list(who);
+        return false;
+    }
+    if (dif::bigk != run_bigk) {
+        FreeLine() << who << ": the voltage is not that of dobloch's run: diffract(2) or (3) changed it; run diffract and dobloch again";
+        return false;
+    }
+    return true;
 }
 
 bool points_ready(const char* who) {
@@ -281,6 +291,7 @@ SetupEnd refusal(float apr, int32_t samp, Frame& frame) {
 void set_geometry(const Frame& f, float apr, int32_t omeg, int32_t samp) {
     nbeams = dif::work.nhkl();
     run_beam_list = dif::work.beam_list_id;
+    run_bigk = dif::bigk;
     omega = omeg;
     sampling = samp;
     nref = 0;
