@@ -122,30 +122,66 @@ def test_capture_snippet_collects_what_the_modules_print(tmp_path):
     assert res.stdout.strip() == repr("DPDB must be loaded first\n")
 
 
-# answers to a silicon pattern along [001]: the operation applied to the drawn indices (None: no
-# peak indexed), the beam direction found, and whether that is a success
+# Crystals of the table below besides the examples' own: pyrite (Pa-3, Laue class m-3: no fourfold
+# axis though its cell is cubic) and magnesium (P6_3/mmc: threefold and sixfold axes, which no
+# signed permutation of the axes gives).  Sites: label, x, y, z, B (A^2), occupancy.
+CRYSTALS = {
+    "pyrite": ((5.417, 5.417, 5.417, 90, 90, 90), (205, 1),
+               [("Fe", 0.0, 0.0, 0.0, 0.5, 1.0), ("S", 0.3851, 0.3851, 0.3851, 0.5, 1.0)]),
+    "magnesium": ((3.209, 3.209, 5.211, 90, 90, 120), (194, 1), [("Mg", 1 / 3, 2 / 3, 0.25, 0.5, 1.0)]),
+}
+# Answers to a pattern drawn along a beam direction: the operation applied to the drawn indices
+# (None: no peak indexed), the beam direction found, and whether that is a success.  The matrices
+# act on (h, k, l); a hexagonal cell's threefold about c takes the direction [1 0 0] to [0 1 0]
+# while its matrix on the indices takes (h, k, l) to (-h-k, h, l).
 FOURFOLD_Z = [[0, -1, 0], [1, 0, 0], [0, 0, 1]]
 THREEFOLD = [[0, 0, 1], [1, 0, 0], [0, 1, 0]]
 MIRROR_XY = [[0, 1, 0], [1, 0, 0], [0, 0, 1]]
+SIXFOLD_C = [[0, -1, 0], [1, 1, 0], [0, 0, 1]]
+THREEFOLD_C = [[-1, -1, 0], [1, 0, 0], [0, 0, 1]]
+SI_001 = [(2, 2, 0), (-2, 2, 0), (-2, -2, 0), (4, 4, 0)]
+FES2_001 = [(2, 0, 0), (0, 2, 0), (2, 1, 0), (-2, 1, 0)]
+MG_001 = [(1, 0, 0), (0, 1, 0), (1, 1, 0), (2, -1, 0)]
+MG_100 = [(0, 0, 2), (0, 1, 0), (0, 1, 1), (1, 0, 1)]     # (1 0 1): a spot of the first Laue zone
 ANSWERS = [
-    ("as drawn", np.eye(3, dtype=int), (0, 0, 1), True),
-    ("turned about the beam", FOURFOLD_Z, (0, 0, 1), True),
-    ("an equivalent direction", THREEFOLD, (1, 0, 0), True),
-    ("Friedel mate", -np.eye(3, dtype=int), (0, 0, 1), True),
-    ("beam 3 degrees off", np.eye(3, dtype=int), (0, 0.0524, 1), False),
-    ("indices mirrored", MIRROR_XY, (0, 0, 1), False),
-    ("no peak indexed", None, (0, 0, 1), False),
+    ("as drawn", "silicon", SI_001, (0, 0, 1), np.eye(3, dtype=int), (0, 0, 1), True),
+    ("turned about the beam", "silicon", SI_001, (0, 0, 1), FOURFOLD_Z, (0, 0, 1), True),
+    ("an equivalent direction", "silicon", SI_001, (0, 0, 1), THREEFOLD, (1, 0, 0), True),
+    ("Friedel mate", "silicon", SI_001, (0, 0, 1), -np.eye(3, dtype=int), (0, 0, 1), True),
+    ("beam 3 degrees off", "silicon", SI_001, (0, 0, 1), np.eye(3, dtype=int), (0, 0.0524, 1), False),
+    ("indices mirrored", "silicon", SI_001, (0, 0, 1), MIRROR_XY, (0, 0, 1), False),
+    ("no peak indexed", "silicon", SI_001, (0, 0, 1), None, (0, 0, 1), False),
+    ("pyrite: a fourfold of its cell alone", "pyrite", FES2_001, (0, 0, 1), FOURFOLD_Z, (0, 0, 1), False),
+    ("pyrite: its threefold", "pyrite", FES2_001, (0, 0, 1), THREEFOLD, (1, 0, 0), True),
+    ("pyrite: its Friedel mate", "pyrite", FES2_001, (0, 0, 1), -np.eye(3, dtype=int), (0, 0, 1), True),
+    ("hexagonal: sixfold about the beam", "magnesium", MG_001, (0, 0, 1), SIXFOLD_C, (0, 0, 1), True),
+    ("hexagonal: threefold to an equivalent direction", "magnesium", MG_100, (1, 0, 0), THREEFOLD_C,
+     (0, 1, 0), True),
+    ("hexagonal: indices turned, beam not", "magnesium", MG_100, (1, 0, 0), THREEFOLD_C, (1, 0, 0), False),
 ]
 
 
-@pytest.mark.parametrize("op, found, success", [a[1:] for a in ANSWERS], ids=[a[0] for a in ANSWERS])
-def test_an_answer_succeeds_by_its_beam_direction_and_indices(op, found, success):
+@pytest.mark.parametrize("crystal, drawn_indices, beam, op, found, success", [a[1:] for a in ANSWERS],
+                         ids=[a[0] for a in ANSWERS])
+def test_an_answer_succeeds_by_its_beam_direction_and_indices(crystal, drawn_indices, beam, op, found, success):
     common = examples_common()
-    common.load("silicon")
-    drawn = {(300.0, 256.0): (2, 2, 0), (256.0, 300.0): (-2, 2, 0), (212.0, 256.0): (-2, -2, 0),
-             (344.0, 256.0): (4, 4, 0)}
+    common.CRYSTALS.update(CRYSTALS)
+    common.load(crystal)
+    drawn = {(300.0 + 44 * i, 256.0 - 30 * i): hkl for i, hkl in enumerate(drawn_indices)}
     peaks = [(col + 0.4, row - 0.3, None if op is None else tuple(int(v) for v in np.array(op) @ hkl))
              for (col, row), hkl in drawn.items()]
     peaks.append((100.0, 100.0, None))              # a peak left unindexed
-    result = common.compare(np.array([0.0, 0.0, 1.0]), np.array(found, float), peaks, drawn)
+    result = common.compare(np.array(beam, float), np.array(found, float), peaks, drawn)
     assert common.recovered(*result) == success
+
+
+@pytest.mark.parametrize("crystal, order", [("silicon", 48), ("rutile", 16), ("pyrite", 24), ("magnesium", 24)])
+def test_the_judge_takes_the_crystal_s_laue_group(crystal, order):
+    # m-3m, 4/mmm, m-3 and 6/mmm; on the indices every operation keeps the reciprocal metric
+    common = examples_common()
+    common.CRYSTALS.update(CRYSTALS)
+    common.load(crystal)
+    ops = list(common.laue_group())
+    gr = common.kyros.metric.gmxr.astype(float)
+    assert len(ops) == order
+    assert all(np.allclose(op.T @ gr @ op, gr, rtol=1e-5, atol=1e-5 * gr.max()) for op in ops)
