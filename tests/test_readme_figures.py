@@ -1,7 +1,8 @@
-"""README.md against what can be made again: its first example runs as written, its snippet for
-capturing printed reports works, and every figure it quotes is the one tools/readme_figures.py
-printed at full size (kept in tools/readme_figures.txt), which the reduced run reproduces; the
-test of an indexing's answer that the figures and examples/index_pattern.py share."""
+"""README.md against what can be made again: its first example runs as written, its snippets for
+capturing printed reports and for a user's own image work, occupancies are read as it says, and
+every figure it quotes is the one tools/readme_figures.py printed at full size (kept in
+tools/readme_figures.txt), which the reduced run reproduces; the test of an indexing's answer
+that the figures and examples/index_pattern.py share."""
 import importlib.util
 import pathlib
 import re
@@ -77,6 +78,10 @@ QUOTED = [
     ("rutile_triangle", "and {} for rutile"),
     ("si_doubled", "for rutile) {} (silicon)"),
     ("rutile_doubled", "and {} (rutile)"),
+    ("pyrite_doubled", "the doubled region [001]–[101]–[111]–[011] gives {}"),
+    ("pyrite_twelfth", "[0 −1 1]–[1 −1 1]–[1 1 1]–[0 1 1], {}"),
+    ("cawo4_doubled", "class 4/m) [001]–[100]–[110]–[010] gives {}"),
+    ("cawo4_quarter", "on both sides of the equator) {}"),
     ("si_doubled_rows_flipped", "with the rows flipped, {} (silicon"),
     ("si_doubled_rows_flipped_beam_direction", "up to the crystal's symmetry in {}: the indices"),
     ("si_doubled_smooth1", "silicon {} with it"),
@@ -120,6 +125,67 @@ def test_capture_snippet_collects_what_the_modules_print(tmp_path):
                          text=True, timeout=60)
     assert res.returncode == 0, res.stderr
     assert res.stdout.strip() == repr("DPDB must be loaded first\n")
+
+
+def own_image_block():
+    return next(b for b in python_blocks() if "loadXImage" in b)
+
+
+def the_same(block, route):
+    """The snippet's alternative call named in its comment "the same ROUTE: CALL" as a statement."""
+    return re.search(rf"^# the same {route}: (.*)$", block, re.M).group(1)
+
+
+OWN_IMAGE = [  # how the image reaches the search: a change of the README's snippet
+    ("file of 32-bit reals", None, None),
+    ("file of type 14, 32-bit reals", '[300, 400, 1, 2], "<u2")', '[300, 400, 1, 14], "<u2")'),
+    ("file of 16-bit integers", '[300, 400, 1, 2], "<u2").tobytes() + image.astype("<f4")',
+     '[300, 400, 1, 1], "<u2").tobytes() + image.astype("<i2")'),
+    ("file of 64-bit reals", '[300, 400, 1, 2], "<u2").tobytes() + image.astype("<f4")',
+     '[300, 400, 1, 4], "<u2").tobytes() + image.astype("<f8")'),
+    ("headerless file", "loadXImage", "from a headerless file"),
+    ("numpy array", "loadXImage", "without a file"),
+]
+
+
+@pytest.mark.parametrize("old, new", [o[1:] for o in OWN_IMAGE], ids=[o[0] for o in OWN_IMAGE])
+def test_own_image_snippet_finds_every_spot(tmp_path, old, new):
+    block = own_image_block()
+    if old == "loadXImage":
+        call = next(line for line in block.splitlines() if line.startswith("assert _xidex.loadXImage"))
+        block = block.replace(call, "assert " + the_same(block, new))
+    elif old is not None:
+        assert old in block
+        block = block.replace(old, new)
+    # every spot of the net but the direct beam, each found where it was drawn (rows from the top)
+    check = ("\non_net = [abs((c - centre[0] + 20) % 40 - 20) < 0.5 and abs((r - centre[1] + 20) % 40 - 20) < 0.5"
+             " for c, r, *_ in peaks[1:]]\nprint('found', count, all(on_net))\n")
+    res = subprocess.run([sys.executable, "-c", block + check], cwd=tmp_path, capture_output=True, text=True,
+                         timeout=120)
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert "62 peaks: [(150, 160), (110, 200), (190, 200), (150, 240)] ..." in res.stdout
+    assert res.stdout.splitlines()[-1] == "found 62 True"
+
+
+def test_occupancies_are_read_with_nocc_0():
+    """The README names nocc where it gives occupancies; without nocc=0 a site shared by Si 0.9 and
+    Ge 0.1 scatters as one shared by Si 0.5 and Ge 0.5 (both taken at full occupancy)."""
+    text = " ".join(README.split())
+    assert "nocc=0" in python_blocks()[0] and "occupancies (read only with `nocc=0`" in text
+    common = examples_common()
+    kyros = common.kyros
+
+    def profile(occupancies, **nocc):
+        cell = np.array([5.50, 5.50, 5.50, 90, 90, 90], np.float32)
+        att = np.array([[0.125, 0.125, 0.125, 0.5, occupancy] for occupancy in occupancies], np.float32, order="F")
+        labels = np.array([list("Si".ljust(10)), list("Ge".ljust(10))], dtype="S1")
+        assert kyros.dif.loadcrystal(cell, att, labels, np.array([227, 2], np.int32), **nocc) == 0
+        p = np.zeros((2, 4001), np.float32, order="F")
+        assert kyros.powder.generate_powder(p, 200.0, 0.05, 0.6, 0.0, 2e-4) == 0
+        return p[1].copy()
+
+    assert np.array_equal(profile((0.9, 0.1)), profile((0.5, 0.5)))
+    assert not np.allclose(profile((0.9, 0.1), nocc=0), profile((0.5, 0.5), nocc=0), rtol=1e-3)
 
 
 # Crystals of the table below besides the examples' own: pyrite (Pa-3, Laue class m-3: no fourfold
