@@ -171,7 +171,7 @@ def test_occupancies_are_read_with_nocc_0():
     """The README names nocc where it gives occupancies; without nocc=0 a site shared by Si 0.9 and
     Ge 0.1 scatters as one shared by Si 0.5 and Ge 0.5 (both taken at full occupancy)."""
     text = " ".join(README.split())
-    assert "nocc=0" in python_blocks()[0] and "occupancies (read only with `nocc=0`" in text
+    assert "nocc=0" in python_blocks()[0] and "occupancies (read with `nocc=0`" in text
     common = examples_common()
     kyros = common.kyros
 
