@@ -188,6 +188,22 @@ def test_occupancies_are_read_with_nocc_0():
     assert not np.allclose(profile((0.9, 0.1), nocc=0), profile((0.5, 0.5), nocc=0), rtol=1e-3)
 
 
+def test_classification_limits_are_given_in_their_unit():
+    # dif.sgmin and dif.sgmax bound K^2 - |K + g|^2 (1/A^2); the README gives the excitation errors
+    # s = (K^2 - |K + g|^2) / 2K (1/A) they come to at the default 200 kV
+    common = examples_common()
+    dif = common.kyros.dif
+    common.load("silicon")
+    dif.initcontrols()
+    with common.printed():
+        assert dif.diffract() == 1
+    k, sgmin, sgmax = float(dif.bigk), float(dif.sgmin), float(dif.sgmax)
+    dif.diff_delete()
+    dif.diff_internaldelete(0)
+    assert (f"at 200 kV (K = 1/λ = {k:.2f} Å⁻¹) {sgmin:.1f} Å⁻² is s ≈ {sgmin / (2 * k):.3f} Å⁻¹ and "
+            f"{sgmax:.1f} Å⁻² is s ≈ {sgmax / (2 * k):.3f} Å⁻¹") in " ".join(README.split())
+
+
 # Crystals of the table below besides the examples' own: pyrite (Pa-3, Laue class m-3: no fourfold
 # axis though its cell is cubic) and magnesium (P6_3/mmc: threefold and sixfold axes, which no
 # signed permutation of the axes gives).  Sites: label, x, y, z, B (A^2), occupancy.
