@@ -3,7 +3,6 @@ gives them, the capture of what the modules print, the test of an indexing's ans
 orientation a pattern was made for, and the plotting library when it is installed."""
 import argparse
 import contextlib
-import itertools
 import os
 import pathlib
 import sys
@@ -77,17 +76,44 @@ def indexed_peaks():
     return [(cx, cy, hkl if kind == 2 else None) for cx, cy, _, hkl, kind in peaks[1:]] if status == 0 else []
 
 
+def symmetry_rotations():
+    """The rotation parts R of the loaded crystal's symmetry operations as the engine holds them,
+    each taking fractional coordinates x to R x (+ a translation).  dif.crystal_printall prints
+    them after "GP:", twelve values per operation: R by rows, then the translation.  When the
+    space group holds the inversion through the origin, the engine keeps one of each pair."""
+    text = []
+    with printed(text):
+        kyros.dif.crystal_printall()
+    lines = text[0].splitlines()
+    count = next(int(line.split(":")[1]) for line in lines if line.strip().startswith("NUM GP:"))
+    start = next(i for i, line in enumerate(lines) if line.strip() == "GP:") + 1
+    values = []
+    for line in lines[start:]:
+        if len(values) >= 12 * count:
+            break
+        values += [float(v) for v in line.split()]
+    operations = np.reshape(values[:12 * count], (count, 12))
+    return [np.rint(op[:9].reshape(3, 3)).astype(int) for op in operations]
+
+
 def laue_group():
-    """The signed permutations of the axes that keep the loaded crystal's metric, as matrices
-    acting on (h, k, l): the Laue group of the crystals here (m-3m of silicon, 4/mmm of rutile,
-    mmm of an orthorhombic cell)."""
-    g = kyros.metric.gmx.astype(float)
-    for perm in itertools.permutations(range(3)):
-        for signs in itertools.product((1, -1), repeat=3):
-            op = np.zeros((3, 3), int)
-            op[range(3), perm] = signs
-            if np.allclose(op.T @ g @ op, g, rtol=1e-5, atol=1e-5 * np.abs(g).max()):
+    """The loaded crystal's Laue group, as matrices T acting on the indices (h, k, l): the rotations
+    R of its space group and their products with the inversion.  An operation that takes
+    coordinates x to R x keeps h . x when it takes the indices h to R^-T h; directions given by
+    direct components go as coordinates, by R = T^-T (direction_operation)."""
+    seen = set()
+    for r in symmetry_rotations():
+        for rotation in (r, -r):
+            op = np.rint(np.linalg.inv(rotation).T).astype(int)
+            if op.tobytes() not in seen:
+                seen.add(op.tobytes())
                 yield op
+
+
+def direction_operation(op):
+    """The matrix by which an operation given as T on the indices takes a direction's direct
+    components: T^-T."""
+    return np.rint(np.linalg.inv(op).T).astype(int)
 
 
 def angle(u, v):
@@ -103,7 +129,8 @@ def compare(beam, found, peaks, drawn):
     operation T of the crystal's Laue group must map the indices of every indexed peak (those of
     the nearest drawn spot) to those found, and the beam direction to the one found.  A kinematic
     pattern obeys Friedel's law, so it cannot tell the crystal from the crystal turned 180 degrees
-    about the beam; then T inverts the indices (det T = -1) and the beam direction maps by -T.
+    about the beam; then T inverts the indices (det T = -1) and the beam direction maps by -R,
+    R = direction_operation(T) the matrix by which T takes directions.
     Returns the number of peaks indexed and (angle in degrees, T) of the operation that maps the
     beam direction closest to the one found, or None when no operation maps the indices."""
     pairs = []
@@ -114,7 +141,7 @@ def compare(beam, found, peaks, drawn):
     best = None
     for op in laue_group():
         if all((op @ true == got).all() for true, got in pairs):
-            off = angle(np.linalg.det(op) * op @ beam, found)
+            off = angle(round(np.linalg.det(op)) * direction_operation(op) @ beam, found)
             if best is None or off < best[0]:
                 best = (off, op)
     return len(pairs), best

@@ -34,8 +34,10 @@ def make_database(outdir):
     the patterns of one handedness only: a crystal whose pattern is the mirror image of all of
     them finds no match, and the indexing then reports a wrong answer without warning.  The
     doubled region, the triangle and its mirror image [001]-[111]-[011], holds both
-    handednesses.  For other crystals take their own triangle and its mirror image likewise.
-    The README gives the success rates of both regions.
+    handednesses.  That holds for the Laue classes m-3m and 4/mmm (with [001]-[100]-[110]-[010]):
+    a crystal of another class needs 1/n of the sphere, n the number of rotations in its Laue
+    group (for m-3 [0 -1 1]-[1 -1 1]-[1 1 1]-[0 1 1]).  The README gives the regions and the
+    success rates.
     """
     load("silicon")
     dif.initcontrols()                       # the database uses this run's crystal and controls
@@ -92,8 +94,8 @@ def make_pattern(outdir):
 
 def index(outdir, calibration):
     """Peak search and indexing of the image file in outdir against the database there; returns
-    the beam direction found, the peaks as (column, row, (h, k, l) or None) and the report
-    printed by the indexing."""
+    the beam direction found (None when the indexing returned -1), the peaks as (column, row,
+    (h, k, l) or None) and the report printed by the indexing."""
     report = []
     if xidex.readDPDB(str(outdir / (DATABASE + ".bin")))[0] != 0:
         raise RuntimeError("readDPDB failed")
@@ -118,8 +120,10 @@ def index(outdir, calibration):
     with printed(report):
         status = xidex.indexXPeaks(15.0, 55.0, 10.0, 1.0, 0.0, 0.0, 0.0, -1.0, 0.0)
     print(report[-1], end="")
+    # -1: no answer, or an answer that indexes no peak (its report is printed all the same); the
+    # orientation is not recovered either way
     if status != 0:
-        raise RuntimeError("indexXPeaks failed")
+        return None, indexed_peaks(), report[0]
     found = np.array(re.search(r"Beam direction: (.*)", report[0]).group(1).split(), float)
     return found, indexed_peaks(), report[0]
 
@@ -144,7 +148,7 @@ def main():
     print(f"pattern of silicon along {np.round(beam / np.sqrt(beam @ metric.gmx @ beam), 4).tolist()}"
           f" ({len(drawn)} spots), calibration {calibration:.2f} pixels per 1/A")
     found, peaks, _ = index(outdir, calibration)
-    indexed, best = compare(beam, found, peaks, drawn)
+    indexed, best = compare(beam, found, peaks, drawn) if found is not None else (0, None)
     print(f"{indexed} of {len(peaks)} peaks indexed:")
     for col, row, hkl in peaks:
         if hkl is not None:
@@ -154,7 +158,8 @@ def main():
               f" drawn one, indices related by the symmetry operation {best[1].tolist()}")
     else:
         # e.g. an image of the other handedness: the mirror-image orientation, indices mirrored
-        why = ("no peak indexed" if indexed == 0 else "no symmetry operation maps the indices" if best is None
+        why = ("indexXPeaks returned -1" if found is None else "no peak indexed" if indexed == 0
+               else "no symmetry operation maps the indices" if best is None
                else f"beam direction {best[0]:.1f} degrees off")
         print(f"orientation not recovered: {why}")
     xidex.freeXidex()

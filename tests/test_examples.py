@@ -77,3 +77,25 @@ def test_indexing_recovers_the_orientation(run):
     assert len(re.findall(r"^  column .*\( *-?\d+ +-?\d+ +-?\d+\)$", out, re.M)) == int(indexed.group(1))
     off = re.search(r"orientation recovered: the beam direction found is (\S+) degrees", out)
     assert off and float(off.group(1)) < 2.5
+
+
+def test_indexing_that_returns_minus_one_is_a_failed_answer(tmp_path):
+    # indexXPeaks prints its report and returns -1 when its answer indexes no peak: the example
+    # reports the orientation as not recovered, and goes on
+    script = f"""
+import sys
+sys.path.insert(0, {str(EXAMPLES)!r})
+sys.modules["matplotlib"] = None
+sys.argv = ["index_pattern.py", {str(tmp_path)!r}]
+import index_pattern
+real = index_pattern.xidex.indexXPeaks
+def no_peak_indexed(*args):
+    real(*args)                                   # the report
+    return -1
+index_pattern.xidex.indexXPeaks = no_peak_indexed
+index_pattern.main()
+"""
+    res = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert "Best matching database DP: " in res.stdout
+    assert "orientation not recovered: indexXPeaks returned -1" in res.stdout

@@ -29,25 +29,37 @@ import kyros
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
 # the examples' crystals, capture of printed lines, and test of an indexing's answer
-from common import (CRYSTALS, TOLERANCE, angle, compare, indexed_peaks, laue_group, load,  # noqa: E402
-                    printed, recovered)
+from common import (CRYSTALS, TOLERANCE, angle, compare, direction_operation, indexed_peaks,  # noqa: E402
+                    laue_group, load, printed, recovered)
 
 dif, bloch, csf, powder, dpgen, metric = (kyros.dif, kyros.bloch, kyros.csf, kyros.powder, kyros.dpgen,
                                           kyros.metric)
 
-# The examples' crystals, and orthorhombic cementite (approximate sites): label, x, y, z, B (A^2),
-# occupancy
+# The examples' crystals, orthorhombic cementite (approximate sites), cubic pyrite of Laue class
+# m-3 and tetragonal scheelite of Laue class 4/m: label, x, y, z, B (A^2), occupancy
 CRYSTALS["Fe3C"] = ((5.0896, 6.7443, 4.5248, 90, 90, 90), (62, 1),
                     [("Fe", 0.1834, 0.0689, 0.3344, 0.5, 1.0), ("Fe", 0.0364, 0.25, 0.8409, 0.5, 1.0),
                      ("C", 0.8764, 0.25, 0.4426, 0.5, 1.0)])
-# database regions: the orientation triangle of the Laue group, and the triangle with its mirror image
+CRYSTALS["pyrite"] = ((5.417, 5.417, 5.417, 90, 90, 90), (205, 1),
+                      [("Fe", 0.0, 0.0, 0.0, 0.5, 1.0), ("S", 0.3851, 0.3851, 0.3851, 0.5, 1.0)])
+CRYSTALS["CaWO4"] = ((5.243, 5.243, 11.376, 90, 90, 90), (88, 2),
+                     [("Ca", 0.0, 0.25, 0.625, 0.5, 1.0), ("W", 0.0, 0.25, 0.125, 0.5, 1.0),
+                      ("O", 0.2415, 0.1505, 0.0863, 0.5, 1.0)])
+# Database regions, and the zone of the run whose orientation frame lays the mesh out over the
+# hemisphere about it: the orientation triangle of the Laue group, the triangle with its mirror
+# image, and regions of 1/n of the sphere, n the number of rotations in the Laue group.
 REGIONS = {
     ("silicon", "triangle"): [(0, 0, 1), (1, 0, 1), (1, 1, 1)],
     ("silicon", "doubled"): [(0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1)],
     ("rutile", "triangle"): [(0, 0, 1), (1, 0, 0), (1, 1, 0)],
     ("rutile", "doubled"): [(0, 0, 1), (1, 0, 0), (1, 1, 0), (0, 1, 0)],
     ("Fe3C", "doubled"): [(0, 0, 1), (1, 0, 0), (0, 1, 0), (-1, 0, 0)],
+    ("pyrite", "doubled"): [(0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1)],
+    ("pyrite", "twelfth"): [(0, -1, 1), (1, -1, 1), (1, 1, 1), (0, 1, 1)],
+    ("CaWO4", "doubled"): [(0, 0, 1), (1, 0, 0), (1, 1, 0), (0, 1, 0)],
+    ("CaWO4", "quarter"): [(0, 0, 1), (1, 0, 0), (0, 0, -1), (0, 1, 0)],
 }
+MESH_ZONE = {("CaWO4", "quarter"): (1, 1, 0)}    # others: [001]
 
 out = None   # the figure lines' stream: the process's standard output as it was at the start
 
@@ -183,7 +195,7 @@ def make_database(name, region):
     examples/index_pattern.py makes them; the file is NAME_REGION.bin in the working directory."""
     load(name)
     dif.initcontrols()
-    dif.setzone(0, 0, 1)
+    dif.setzone(*MESH_ZONE.get((name, region), (0, 0, 1)))
     if dif.diffract() != 1:
         raise RuntimeError("diffract failed")
     base = f"{name}_{region}"
@@ -242,28 +254,30 @@ def make_pattern(name, zone, tilts, turn, path, flip=False):
 
 
 def index(path, calibration, centre, smooth):
-    """Peak search and indexing of the image file against the database held; returns the beam
-    direction found, the reliability index printed and the peaks (as indexed_peaks gives them), or
-    None when a step failed."""
+    """Peak search and indexing of the image file against the database held; returns whether
+    indexXPeaks returned 0, the beam direction found, the reliability index printed and the peaks
+    (as indexed_peaks gives them), or None when no answer was reported.  indexXPeaks prints its
+    report, and returns -1, also when the answer indexes no peak."""
     if xidex.loadXImage(path) != 0:
         return None
     xidex.edc_t_cc_set(xidex.cvar.edc, calibration)
     xidex.edc_t_sigma_set(xidex.cvar.edc, 2.0)
     report = []
     with printed(report):
-        ok = (xidex.prepareSearch(*centre, 12.0)[0] == 0 and xidex.searchXPeaks(7.0) == 0
-              and xidex.indexXPeaks(15.0, 55.0, 10.0, 1.0, 0.0, 0.0, 0.0, -1.0, smooth) == 0)
-    if not ok:
+        searched = xidex.prepareSearch(*centre, 12.0)[0] == 0 and xidex.searchXPeaks(7.0) == 0
+        status = xidex.indexXPeaks(15.0, 55.0, 10.0, 1.0, 0.0, 0.0, 0.0, -1.0, smooth) if searched else -1
+    beam = re.search(r"Beam direction: (.*)", report[0])
+    if beam is None:
         return None
-    found = np.array(re.search(r"Beam direction: (.*)", report[0]).group(1).split(), float)
+    found = np.array(beam.group(1).split(), float)
     reliability = re.search(r"Reliability index \(> 5\.0\): (\S+)", report[0])
-    return found, float(reliability.group(1)) if reliability else 0.0, indexed_peaks()
+    return status == 0, found, float(reliability.group(1)) if reliability else 0.0, indexed_peaks()
 
 
 def beam_found(beam, found):
     """The beam direction alone (the indices not compared): within TOLERANCE of the true one up to
     the crystal's symmetry."""
-    return any(angle(op @ beam, found) < TOLERANCE for op in laue_group())
+    return any(angle(direction_operation(op) @ beam, found) < TOLERANCE for op in laue_group())
 
 
 wrong_reliabilities = []      # the reliability index printed with every wrong answer
@@ -285,11 +299,11 @@ def series(key, name, database, seed, count, *, scale=1.0, offset=0.0, smooth=0.
         beam, calibration, centre, drawn = made
         centre = (centre[0] + offset * math.cos(direction), centre[1] + offset * math.sin(direction))
         result = index("pattern.img", calibration * scale, centre, smooth)
-        ok = result is not None and recovered(*compare(beam, result[0], result[2], drawn))
+        ok = result is not None and result[0] and recovered(*compare(beam, result[1], result[3], drawn))
         if result is not None and not ok:
-            wrong_reliabilities.append(result[1])
+            wrong_reliabilities.append(result[2])
         outcomes.append("1" if ok else "0")
-        beams.append("1" if result is not None and beam_found(beam, result[0]) else "0")
+        beams.append("1" if result is not None and beam_found(beam, result[1]) else "0")
     tried = sum(o != "-" for o in outcomes)
     figure(f"{key}_trials", "".join(outcomes))
     figure(key, f"{outcomes.count('1')} of {tried}")
@@ -315,6 +329,12 @@ def indexing_figures(count):
     series("si_doubled_smooth1", "silicon", si, 1, count, smooth=1.0)
     series("fe3c_doubled", "Fe3C", fe3c, 3, count)
     series("fe3c_doubled_smooth1", "Fe3C", fe3c, 3, count, smooth=1.0)
+    # Laue classes m-3 and 4/m: the doubled region of m-3m and 4/mmm, and the region of 1/12 and
+    # 1/4 of the sphere that their rotations need
+    series("pyrite_doubled", "pyrite", make_database("pyrite", "doubled"), 4, count)
+    series("pyrite_twelfth", "pyrite", make_database("pyrite", "twelfth"), 4, count)
+    series("cawo4_doubled", "CaWO4", make_database("CaWO4", "doubled"), 5, count)
+    series("cawo4_quarter", "CaWO4", make_database("CaWO4", "quarter"), 5, count)
     # the camera calibration off by 1, 2 and 5 % (silicon, doubled region)
     for percent in (1, 2, 5):
         series(f"si_calibration_{percent}pc_off", "silicon", si, 1, count, scale=1 + percent / 100)
