@@ -150,7 +150,7 @@ int32_t do_dpgen(double dx0, const double* spoints0, int32_t ns0, const char* fn
     std::copy(corners, corners + 3 * ns0, spoints);
 
     int32_t smesh_err = 0;
-    smeshg(&smesh_err);
+    build_mesh(normal, &smesh_err);
     if (smesh_err != 0) {
         dpdb::free_dp_list();
         return -1;

@@ -59,6 +59,8 @@ extern int32_t imin, imax, jmin, jmax;  // extent of the kept mesh indices
 bool mesh_arguments_valid(const float* corners, int32_t n, float step, float normal[4][3]);
 // Builds the mesh of the corners spoints(:, 1..ns) with step dx (and replaces dif.at, see above).
 void smeshg(int32_t* ret);
+// The same for corners and a step that mesh_arguments_valid accepted, with their edge normals.
+void build_mesh(const float normal[4][3], int32_t* ret);
 int32_t inmask(const float* zp, const float* kpoints, int32_t n);
 // fn: the base name of the database file, fn_len characters, blank-padded.
 int32_t do_dpgen(double dx0, const double* spoints0, int32_t ns0, const char* fn, int32_t fn_len);

@@ -146,7 +146,11 @@ bool mesh_arguments_valid(const float* corners, int32_t n, float step, float nor
 void smeshg(int32_t* ret) {
     *ret = -1;
     float normal[4][3] = {};
-    if (!mesh_arguments_valid(spoints, ns, dx, normal)) return;
+    if (mesh_arguments_valid(spoints, ns, dx, normal)) build_mesh(normal, ret);
+}
+
+void build_mesh(const float normal[4][3], int32_t* ret) {
+    *ret = -1;
     // ad := at * gmx; at := inverse of ad.  The mesh point v of the sampling frame then has the
     // direct components at * v.
     att = dif::at;

@@ -14,8 +14,8 @@ namespace kyros::bloch::detail {
 // True when the arrays of a run (beam list, structure matrix, aperture list, point beam list)
 // agree with the run's counts, so that a point can be prepared; otherwise prints why.
 bool run_ready(const char* who);
-// True when the kinematic beam list held is the one the run was set up on, so that the run's beam
-// numbers name its own beams; otherwise prints why.
+// True when a crystal of the run's cell is loaded and the kinematic beam list held is the one the
+// run was set up on, so that the run's beam numbers name its own beams; otherwise prints why.
 bool run_list_current(const char* who);
 // The same, also requiring the sampling points and the output-position list.
 bool points_ready(const char* who);

@@ -98,7 +98,7 @@ void getcalcbeams(int32_t* bhkl, int32_t m, int32_t n, int32_t* ret) {
         *ret = 1;
         return;
     }
-    if (nout2 > 0 && (!dif::run_fits_crystal("getcalcbeams") || !detail::run_list_current("getcalcbeams"))) {
+    if (nout2 > 0 && !detail::run_list_current("getcalcbeams")) {
         *ret = 1;
         return;
     }

@@ -79,7 +79,7 @@ void getscm(float depth, const double* rvec, int32_t ndiag, cfloat* scm, cfloat*
 void getscm_checked(float depth, const double* rvec, int32_t ndiag, cfloat* scm, cfloat* eigenv,
                     int32_t* beams, int32_t* ret, int32_t ncol) {
     *ret = -1;
-    if (!dif::run_fits_crystal("getscm") || !detail::run_list_current("getscm")) return;
+    if (!detail::run_list_current("getscm")) return;
     if (!(depth >= 0.0f) || !std::isfinite(depth)) {
         FreeLine() << "getscm: the thickness must be finite and not negative";
         return;

@@ -142,6 +142,7 @@ int64_t eigen_capacity() {
 }
 
 bool run_list_current(const char* who) {
+    if (!dif::run_fits_crystal(who)) return false;
     if (run_beam_list_held()) return true;
     say_no_run_of_current_list(who);
     return false;
